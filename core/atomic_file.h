@@ -7,9 +7,22 @@
 
 namespace velmora {
 
+/// A fresh name beside `path` for a temporary file: hidden, and unlikely to be taken.
+std::string temporarySiblingName(const std::string& path);
+
 /// Creates a new, unused sibling of `path` (same directory, so a later rename is atomic), open for
 /// writing. Answers the descriptor, or -1 with errno set.
 int createTemporarySibling(const std::string& path, std::string& tempPath);
+
+/// Opens a new file without a name in the directory of `path`, for writing: it appears only when
+/// named, and vanishes if it never is. Answers -1 where unnamed files cannot be made or named.
+int openUnnamedSibling(const std::string& path);
+
+/// Gives the unnamed file open as `fd` the name `path`; false with errno set (EEXIST: taken).
+bool nameUnnamedFile(int fd, const std::string& path);
+
+/// Names the unnamed file open as `fd` with a fresh temporary name beside `path`, in `tempPath`.
+bool nameUnnamedFileBeside(int fd, const std::string& path, std::string& tempPath);
 
 /// Writes `bytes` to a temporary sibling and renames it over `path`, so that a reader sees the old
 /// file or the new one whole. With `durable`, the data and the directory entry reach the disk
