@@ -96,6 +96,8 @@ int main(int argc, char** argv) {
     curl.close();
     md5.close();
 
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
     std::promise<size_t> finished;
     const auto start = std::chrono::steady_clock::now();
     auto since = [&start] {
@@ -118,10 +120,17 @@ int main(int argc, char** argv) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-    std::fprintf(stderr, "first record %.3f s, last record %.3f s, completion %.3f s\n", firstDone,
-                 lastDone, seconds);
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
+    auto cpu = [](const timeval& end, const timeval& begin) {
+        return static_cast<double>(end.tv_sec - begin.tv_sec) +
+               static_cast<double>(end.tv_usec - begin.tv_usec) / 1e6;
+    };
+    std::fprintf(stderr,
+                 "first record %.3f s, last record %.3f s, completion %.3f s; cpu user %.3f s, "
+                 "system %.3f s\n",
+                 firstDone, lastDone, seconds, cpu(usage.ru_utime, before.ru_utime),
+                 cpu(usage.ru_stime, before.ru_stime));
     std::ofstream result(argv[6]);
     result << seconds << " " << failures << " " << usage.ru_maxrss << "\n";
     return failures == 0 ? 0 : 1;
