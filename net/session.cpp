@@ -536,6 +536,17 @@ size_t Session::Impl::onData(char* data, size_t size, size_t count, void* user) 
             t->body.reserve(static_cast<size_t>(announced));
         }
     }
+    const size_t needed = t->body.size() + length;
+    if (needed > t->body.capacity() && t->maxBytes >= 0) {
+        // Each growth copies the body while the old block is still held. Past half the limit the
+        // limit itself is taken, so that the copy and the old block together never pass it (by
+        // doubling from an odd reservation, a compressed answer's length, a body just under the
+        // limit would be copied once more and held twice).
+        const auto limit = static_cast<size_t>(t->maxBytes);
+        size_t grown = std::max(needed, 2 * t->body.capacity());
+        if (grown > limit / 2) grown = limit;
+        t->body.reserve(grown);
+    }
     t->body.insert(t->body.end(), data, data + length);
     return length;
 }

@@ -32,6 +32,13 @@ constexpr size_t kMiB = 1024 * 1024;
 // 60 MB and hold freed memory for a while, so the defaults (64 MiB and more) would measure them
 // rather than the SDK; what matters is that the peak follows the limit, not the answer.
 constexpr size_t kLimit = 8 * kMiB;
+// What one byte of a body costs the process: the thread sanitizer keeps some four bytes of shadow
+// memory for each one written.
+#ifdef __SANITIZE_THREAD__
+constexpr long kBodyByteCost = 5;
+#else
+constexpr long kBodyByteCost = 1;
+#endif
 
 std::string nested(size_t depth) {
     return std::string(depth, '[') + std::string(depth, ']');
@@ -200,6 +207,8 @@ TEST(HostileAnswers, OneCompletionWithAnErrorBoundedMemoryAndNoFileLeft) {
         {"endless-item-without-size", "items", 999999, "a.bundle下载失败！"},
     };
     HostileServer server;
+    std::map<std::string, long> floorKiB;  // the least peak of each operation's cases
+    std::vector<std::pair<const HostileCase*, long>> peaks;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         velmora::testing::TempDir root;
@@ -219,6 +228,16 @@ TEST(HostileAnswers, OneCompletionWithAnErrorBoundedMemoryAndNoFileLeft) {
             EXPECT_EQ(server.tokenRequests(c.name), 2u);
         }
         std::printf("%s: peak %ld KiB\n", c.name, peakKiB);
+        peaks.emplace_back(&c, peakKiB);
+        auto [least, added] = floorKiB.try_emplace(c.operation, peakKiB);
+        if (!added) least->second = std::min(least->second, peakKiB);
+    }
+    // Over the same operation's cheapest case, an answer costs at most one body of the limit and
+    // some slack: holding it twice while it grows is a fault the absolute bound cannot see.
+    for (const auto& [c, peakKiB] : peaks) {
+        SCOPED_TRACE(c->name);
+        EXPECT_LE(peakKiB - floorKiB[c->operation],
+                  static_cast<long>(kLimit) * kBodyByteCost * 3 / 2 / 1024);
     }
 }
 
