@@ -290,6 +290,35 @@ TEST_F(RequestTest, WholeTransferBound) {
     EXPECT_EQ(outcome.error()->code(), -1001);
 }
 
+// Part of the body, then nothing: the one-second time-out counts from the last byte. libcurl's
+// low-speed check, which this replaced, averaged over several seconds and ended this stall only
+// after about 7 s; 4 s leaves a slow (sanitised) run three seconds of slack yet fails that.
+TEST_F(RequestTest, StallAfterPartOfTheBodyEndsAtTheIdleTimeout) {
+    QelNetworking::setTimeoutForRequest(1);
+    server.route("/stall", [this](const FixtureServer::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/json",
+                                         [this](size_t offset, httplib::DataSink& sink) {
+                                             if (offset == 0) return sink.write("{\"code\":", 8);
+                                             server.waitForRelease();
+                                             return false;
+                                         });
+    });
+    server.start();
+    Outcome outcome;
+    const auto start = std::chrono::steady_clock::now();
+    QelNetworking::sharedInstance()->getWithURL(server.url("/stall"), std::nullopt,
+                                                outcome.success(), outcome.failure());
+    ASSERT_TRUE(outcome.wait());
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(outcome.failures(), 1);
+    EXPECT_EQ(outcome.error()->domain(), "NSURLErrorDomain");
+    EXPECT_EQ(outcome.error()->code(), -1001);
+    EXPECT_EQ(outcome.error()->localizedDescription(),
+              "The request timed out after 1 s without data");
+    EXPECT_EQ(server.waiting(), 1);  // the body had begun: the stall came after bytes
+    EXPECT_LT(elapsed, std::chrono::seconds(4));
+}
+
 std::string captureStandardOutput(const std::function<void()>& body) {
     std::fflush(stdout);
     char path[] = "/tmp/velmora-stdout-XXXXXX";
