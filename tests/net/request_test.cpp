@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -317,6 +319,81 @@ TEST_F(RequestTest, StallAfterPartOfTheBodyEndsAtTheIdleTimeout) {
               "The request timed out after 1 s without data");
     EXPECT_EQ(server.waiting(), 1);  // the body had begun: the stall came after bytes
     EXPECT_LT(elapsed, std::chrono::seconds(4));
+}
+
+// Takes one request and reads its body a slice at a time with a pause after each, for about
+// two seconds, then the rest at once, and answers {"code":0}. The rest is more than the client's
+// socket can hold (4 MiB at most here), so the client hands bytes over until the pace ends; no
+// byte goes to it before the answer.
+class SlowReader {
+  public:
+    static constexpr size_t kSlice = 128 * 1024;
+    static constexpr size_t kSlices = 80;
+    static constexpr auto kPause = std::chrono::milliseconds(25);
+    static constexpr size_t kBody = kSlices * kSlice + 8 * 1024 * 1024;
+
+    SlowReader() {
+        listener_ = testing::listenOnLoopback(port_, "slow reader");
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~SlowReader() {
+        ::shutdown(listener_, SHUT_RDWR);  // wakes the accept
+        thread_.join();
+        ::close(listener_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/up"; }
+    size_t bodyRead() const { return bodyRead_.load(); }
+
+  private:
+    void serve() {
+        const int connection = ::accept(listener_, nullptr, nullptr);
+        if (connection < 0) return;
+        // A small window of its own: the pace reaches the client, not a large kernel buffer.
+        const int window = static_cast<int>(kSlice);
+        ::setsockopt(connection, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+        std::string head;
+        char byte = 0;
+        while (head.find("\r\n\r\n") == std::string::npos && ::recv(connection, &byte, 1, 0) == 1)
+            head += byte;
+        std::vector<char> buffer(kSlice);
+        size_t read = 0;
+        size_t pauses = 0;
+        while (read < kBody) {
+            const ssize_t n =
+                ::recv(connection, buffer.data(), std::min(buffer.size(), kBody - read), 0);
+            if (n <= 0) break;
+            read += static_cast<size_t>(n);
+            if (pauses < kSlices && read >= (pauses + 1) * kSlice) {
+                ++pauses;
+                std::this_thread::sleep_for(kPause);
+            }
+        }
+        bodyRead_ = read;
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 10\r\n"
+            "Connection: close\r\n\r\n{\"code\":0}";
+        ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(connection);
+    }
+
+    int listener_ = -1;
+    int port_ = -1;
+    std::thread thread_;
+    std::atomic<size_t> bodyRead_{0};
+};
+
+// Bytes going out count as much as bytes coming in: an upload the server reads slowly for twice
+// the idle time-out, answering nothing meanwhile, is not idle.
+TEST_F(RequestTest, AnUploadThatKeepsSendingIsNotIdle) {
+    QelNetworking::setTimeoutForRequest(1);
+    SlowReader reader;
+    Outcome outcome;
+    QelNetworking::sharedInstance()->uploadFileWithURL(reader.url(), QelBytes(SlowReader::kBody, 7),
+                                                       outcome.success(), outcome.failure());
+    ASSERT_TRUE(outcome.wait());
+    EXPECT_EQ(outcome.successes(), 1)
+        << (outcome.error() ? outcome.error()->localizedDescription() : "");
+    EXPECT_EQ(reader.bodyRead(), SlowReader::kBody);
 }
 
 std::string captureStandardOutput(const std::function<void()>& body) {
