@@ -131,6 +131,9 @@ struct Transfer {
     // as HTTP/2 streams share a connection.
     int32_t idleTimeout = 0;
     std::chrono::steady_clock::time_point lastActive;
+    // Requests put on a connection, one a redirect: until then the transfer waits for a
+    // connection, which only the connect and total time-outs bound.
+    long requests = 0;
     curl_off_t seenDown = 0;
     curl_off_t seenUp = 0;
     Session::Impl* owner = nullptr;
@@ -220,6 +223,7 @@ struct Session::Impl {
     static size_t onDownloadData(char* data, size_t size, size_t count, void* user);
     static int onTransferInfo(void* user, curl_off_t, curl_off_t downloaded, curl_off_t,
                               curl_off_t uploaded);
+    static int onRequest(void* user, char*, char*, int, int);
 };
 
 std::string progressText(int64_t totalWritten, int64_t totalExpected) {
@@ -463,6 +467,8 @@ bool Session::Impl::setUp(Transfer& t) {
         curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Impl::onTransferInfo);
         curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
         curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Impl::onRequest);
+        curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
     }
     const int32_t totalTimeout = core.totalTimeout.value_or(config.resourceTimeout);
     if (totalTimeout > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT, static_cast<long>(totalTimeout));
@@ -680,6 +686,13 @@ int Session::Impl::onTransferInfo(void* user, curl_off_t, curl_off_t downloaded,
     return 0;
 }
 
+int Session::Impl::onRequest(void* user, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(user);
+    ++t->requests;
+    t->touch();
+    return CURL_PREREQFUNC_OK;
+}
+
 // Ends the transfers that have had no byte for their idle time, as failures timed out; answers
 // how long, in ms, the loop may wait before the next one is due. A download paused for a free
 // piece is waiting on the disk, not on the server.
@@ -690,6 +703,9 @@ int Session::Impl::endIdleTransfers() {
     std::vector<Transfer*> idle;
     for (const auto& [t, owned] : transfers) {
         if (t->idleTimeout <= 0 || t->paused) continue;
+        long redirects = 0;
+        curl_easy_getinfo(t->easy.get(), CURLINFO_REDIRECT_COUNT, &redirects);
+        if (t->requests <= redirects) continue;  // its next request waits for a connection
         const auto due = t->lastActive + std::chrono::seconds(t->idleTimeout);
         if (now < due) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();

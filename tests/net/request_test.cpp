@@ -598,6 +598,50 @@ TEST_F(RequestTest, AtMostSixConnectionsPerHostAnyNumberQueued) {
     EXPECT_LE(server.distinctClientPorts(), 7u);
 }
 
+// A request waiting for a connection has not gone out, so it is not idle: a redirect to a host
+// whose six connections are all busy with answers that trickle (a byte every 200 ms, for 2 s)
+// waits for one of them far longer than the one-second idle time-out, and then completes.
+TEST_F(RequestTest, WaitingForAConnectionIsNotIdle) {
+    QelNetworking::setTimeoutForRequest(1);
+    std::atomic<int> trickling{0};
+    server.route("/trickle/.*", [&](const FixtureServer::Request&, httplib::Response& res) {
+        ++trickling;
+        res.set_chunked_content_provider(
+            "application/json", [](size_t offset, httplib::DataSink& sink) {
+                static constexpr std::string_view kBody = R"({"code":0})";
+                if (offset == kBody.size()) {
+                    sink.done();
+                    return true;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                return sink.write(kBody.data() + offset, 1);
+            });
+    });
+    server.route("/moved", [this](const FixtureServer::Request&, httplib::Response& res) {
+        res.set_redirect(server.url("/json"));
+    });
+    server.start();
+    auto http = QelNetworking::sharedInstance();
+    std::vector<std::unique_ptr<Outcome>> trickles;
+    for (int i = 0; i < 6; ++i) {
+        trickles.push_back(std::make_unique<Outcome>());
+        http->getWithURL(server.url("/trickle/" + std::to_string(i)), std::nullopt,
+                         trickles.back()->success(), trickles.back()->failure());
+    }
+    ASSERT_TRUE(eventually([&] { return trickling.load() == 6; }));
+    // Another host name for the same server, so the redirect leads to the busy host.
+    Outcome redirected;
+    http->getWithURL("http://localhost:" + std::to_string(server.port()) + "/moved", std::nullopt,
+                     redirected.success(), redirected.failure());
+    ASSERT_TRUE(redirected.wait());
+    EXPECT_EQ(redirected.successes(), 1)
+        << (redirected.error() ? redirected.error()->localizedDescription() : "");
+    for (auto& trickle : trickles) {
+        ASSERT_TRUE(trickle->wait());
+        EXPECT_EQ(trickle->successes(), 1);
+    }
+}
+
 // The callback queue runs at most eight callbacks at once. Each callback stays until all sixteen
 // requests have reached the server: a request after the sixth goes out only once an earlier one
 // has finished and handed its completion to the queue, so by then at least ten completions have
