@@ -598,41 +598,81 @@ TEST_F(RequestTest, AtMostSixConnectionsPerHostAnyNumberQueued) {
     EXPECT_LE(server.distinctClientPorts(), 7u);
 }
 
+// Answers each connection on a thread of its own, one request a connection: "/trickle..." with
+// {"code":0} a byte every 200 ms (2 s in all), anything else at once.
+class Trickler {
+  public:
+    Trickler() {
+        listener_ = testing::listenOnLoopback(port_, "trickler");
+        acceptor_ = std::thread([this] { serve(); });
+    }
+    ~Trickler() {
+        ::shutdown(listener_, SHUT_RDWR);  // wakes the accept
+        acceptor_.join();
+        for (std::thread& connection : connections_) connection.join();
+        ::close(listener_);
+    }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    int trickling() const { return trickling_.load(); }
+
+  private:
+    void serve() {
+        for (;;) {
+            const int connection = ::accept(listener_, nullptr, nullptr);
+            if (connection < 0) return;
+            connections_.emplace_back([this, connection] { answer(connection); });
+        }
+    }
+    void answer(int connection) {
+        std::string head;
+        char byte = 0;
+        while (head.find("\r\n\r\n") == std::string::npos && ::recv(connection, &byte, 1, 0) == 1)
+            head += byte;
+        const bool trickle = head.rfind("GET /trickle", 0) == 0;
+        if (trickle) ++trickling_;
+        static constexpr std::string_view kBody = R"({"code":0})";
+        const std::string start =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 10\r\n"
+            "Connection: close\r\n\r\n";
+        ::send(connection, start.data(), start.size(), MSG_NOSIGNAL);
+        const size_t step = trickle ? 1 : kBody.size();
+        for (size_t at = 0; at < kBody.size(); at += step) {
+            if (trickle) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            ::send(connection, kBody.data() + at, step, MSG_NOSIGNAL);
+        }
+        ::close(connection);
+    }
+
+    int listener_ = -1;
+    int port_ = -1;
+    std::thread acceptor_;
+    std::vector<std::thread> connections_;  // the acceptor's
+    std::atomic<int> trickling_{0};
+};
+
 // A request waiting for a connection has not gone out, so it is not idle: a redirect to a host
-// whose six connections are all busy with answers that trickle (a byte every 200 ms, for 2 s)
-// waits for one of them far longer than the one-second idle time-out, and then completes.
+// whose six connections are all busy with answers that trickle waits for one of them far longer
+// than the one-second idle time-out, and then completes.
 TEST_F(RequestTest, WaitingForAConnectionIsNotIdle) {
     QelNetworking::setTimeoutForRequest(1);
-    std::atomic<int> trickling{0};
-    server.route("/trickle/.*", [&](const FixtureServer::Request&, httplib::Response& res) {
-        ++trickling;
-        res.set_chunked_content_provider(
-            "application/json", [](size_t offset, httplib::DataSink& sink) {
-                static constexpr std::string_view kBody = R"({"code":0})";
-                if (offset == kBody.size()) {
-                    sink.done();
-                    return true;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                return sink.write(kBody.data() + offset, 1);
-            });
-    });
-    server.route("/moved", [this](const FixtureServer::Request&, httplib::Response& res) {
-        res.set_redirect(server.url("/json"));
+    Trickler trickler;
+    server.route("/moved", [&](const FixtureServer::Request&, httplib::Response& res) {
+        res.set_redirect(trickler.url("/json"));
     });
     server.start();
     auto http = QelNetworking::sharedInstance();
     std::vector<std::unique_ptr<Outcome>> trickles;
     for (int i = 0; i < 6; ++i) {
         trickles.push_back(std::make_unique<Outcome>());
-        http->getWithURL(server.url("/trickle/" + std::to_string(i)), std::nullopt,
+        http->getWithURL(trickler.url("/trickle/" + std::to_string(i)), std::nullopt,
                          trickles.back()->success(), trickles.back()->failure());
     }
-    ASSERT_TRUE(eventually([&] { return trickling.load() == 6; }));
-    // Another host name for the same server, so the redirect leads to the busy host.
+    ASSERT_TRUE(eventually([&] { return trickler.trickling() == 6; }));
     Outcome redirected;
-    http->getWithURL("http://localhost:" + std::to_string(server.port()) + "/moved", std::nullopt,
-                     redirected.success(), redirected.failure());
+    http->getWithURL(server.url("/moved"), std::nullopt, redirected.success(),
+                     redirected.failure());
     ASSERT_TRUE(redirected.wait());
     EXPECT_EQ(redirected.successes(), 1)
         << (redirected.error() ? redirected.error()->localizedDescription() : "");
