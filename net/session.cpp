@@ -127,7 +127,18 @@ struct Transfer {
     // Progress goes out at most once an interval; bytes since the last report wait here.
     std::chrono::steady_clock::time_point lastProgress;
     int64_t unreportedBytes = 0;
+    // Seconds without a byte either way that end the transfer; 0: no limit. Counted per transfer,
+    // as HTTP/2 streams share a connection.
+    int32_t idleTimeout = 0;
+    std::chrono::steady_clock::time_point lastActive;
+    // Requests put on a connection, one a redirect: until then the transfer waits for a
+    // connection, which only the connect and total time-outs bound.
+    long requests = 0;
+    curl_off_t seenDown = 0;
+    curl_off_t seenUp = 0;
     Session::Impl* owner = nullptr;
+
+    void touch() { lastActive = std::chrono::steady_clock::now(); }
 
     /// The bytes not yet reported, as one progress step.
     TaskEvent progressEvent() {
@@ -191,6 +202,7 @@ struct Session::Impl {
     void handOverPieces();
     void release(Transfer* transfer);
     int reportDueProgress();
+    int endIdleTransfers();
     void finishTransfer(Transfer* transfer, CURLcode result);
     bool retryLater(Transfer& transfer, CURLcode result, long status);
     int startDueRetries();
@@ -209,6 +221,9 @@ struct Session::Impl {
     static size_t onHeader(char* data, size_t size, size_t count, void* user);
     static size_t onData(char* data, size_t size, size_t count, void* user);
     static size_t onDownloadData(char* data, size_t size, size_t count, void* user);
+    static int onTransferInfo(void* user, curl_off_t, curl_off_t downloaded, curl_off_t,
+                              curl_off_t uploaded);
+    static int onRequest(void* user, char*, char*, int, int);
 };
 
 std::string progressText(int64_t totalWritten, int64_t totalExpected) {
@@ -324,12 +339,13 @@ void Session::run() {
             curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
             d.finishTransfer(transfer, message->data.result);
         }
+        const int idleWait = d.endIdleTransfers();
         d.handOverPieces();
         d.launch();
 
         if (invalidated && d.outstanding.load() == 0) break;
-        curl_multi_poll(d.multi.get(), nullptr, 0, std::min(retryWait, d.reportDueProgress()),
-                        nullptr);
+        curl_multi_poll(d.multi.get(), nullptr, 0,
+                        std::min({retryWait, idleWait, d.reportDueProgress()}), nullptr);
     }
     // Every task has delivered its last event; what is left are the runners that delivered them,
     // and the writer dropping files of cancelled downloads.
@@ -440,12 +456,19 @@ bool Session::Impl::setUp(Transfer& t) {
     }
     if (download) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kDownloadBufferSize);
 
-    // No data for this long ends the transfer; so does a connection that takes as long.
+    // No data for this long ends the transfer (the loop watches it); so does a connection that
+    // takes as long. libcurl's low-speed check would average over seconds and end a stall after
+    // a burst far too late.
     const int32_t idleTimeout = core.idleTimeout.value_or(config.requestTimeout);
     if (idleTimeout > 0) {
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(idleTimeout));
+        t.idleTimeout = idleTimeout;
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(idleTimeout));
+        // Counts bytes sent, and bytes received that are not yet handed over (being decoded).
+        curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Impl::onTransferInfo);
+        curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+        curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Impl::onRequest);
+        curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
     }
     const int32_t totalTimeout = core.totalTimeout.value_or(config.resourceTimeout);
     if (totalTimeout > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT, static_cast<long>(totalTimeout));
@@ -475,11 +498,13 @@ bool Session::Impl::setUp(Transfer& t) {
     }
     t.wantsProgress = download && static_cast<bool>(core.handlers.didWriteData);
     t.lastProgress = std::chrono::steady_clock::now();
+    t.lastActive = t.lastProgress;
     return true;
 }
 
 size_t Session::Impl::onHeader(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    t->touch();
     size_t length = size * count;
     std::string_view line(data, length);
     if (line.rfind("HTTP/", 0) == 0) {
@@ -522,6 +547,7 @@ int Session::Impl::onDebug(CURL*, curl_infotype type, char* data, size_t size, v
 
 size_t Session::Impl::onData(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    t->touch();
     size_t length = size * count;
     if (t->maxBytes >= 0 && t->body.size() + length > static_cast<uint64_t>(t->maxBytes)) {
         t->overLimit = true;
@@ -553,6 +579,7 @@ size_t Session::Impl::onData(char* data, size_t size, size_t count, void* user) 
 
 size_t Session::Impl::onDownloadData(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    t->touch();
     size_t length = size * count;
     long status = 0;
     curl_easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &status);
@@ -629,6 +656,7 @@ void Session::Impl::resumePaused() {
     // Resuming delivers the kept bytes at once, and may pause the transfer again.
     for (Transfer* t : waiting) {
         t->paused = false;
+        t->touch();  // the wait was ours, not the server's
         curl_easy_pause(t->easy.get(), CURLPAUSE_CONT);
     }
 }
@@ -654,6 +682,54 @@ int Session::Impl::reportDueProgress() {
         progressDue.pop_back();
         if (coreOf(t->task).progressHeard.load(std::memory_order_relaxed))
             postProgress(*queue, t->task, t->progressEvent());
+    }
+    return wait;
+}
+
+int Session::Impl::onTransferInfo(void* user, curl_off_t, curl_off_t downloaded, curl_off_t,
+                                  curl_off_t uploaded) {
+    auto* t = static_cast<Transfer*>(user);
+    if (downloaded != t->seenDown || uploaded != t->seenUp) {
+        t->seenDown = downloaded;
+        t->seenUp = uploaded;
+        t->touch();
+    }
+    return 0;
+}
+
+int Session::Impl::onRequest(void* user, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(user);
+    ++t->requests;
+    t->touch();
+    return CURL_PREREQFUNC_OK;
+}
+
+// Ends the transfers that have had no byte for their idle time, as failures timed out; answers
+// how long, in ms, the loop may wait before the next one is due. A download paused for a free
+// piece is waiting on the disk, not on the server.
+int Session::Impl::endIdleTransfers() {
+    constexpr int kIdleWaitMs = 1000;
+    int wait = kIdleWaitMs;
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<Transfer*> idle;
+    for (const auto& [t, owned] : transfers) {
+        if (t->idleTimeout <= 0 || t->paused) continue;
+        long redirects = 0;
+        curl_easy_getinfo(t->easy.get(), CURLINFO_REDIRECT_COUNT, &redirects);
+        if (t->requests <= redirects) continue;  // its next request waits for a connection
+        const auto due = t->lastActive + std::chrono::seconds(t->idleTimeout);
+        if (now < due) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
+            wait = std::min(wait, static_cast<int>(left));
+        } else {
+            idle.push_back(t);
+        }
+    }
+    for (Transfer* t : idle) {
+        std::snprintf(t->errorBuffer, sizeof t->errorBuffer,
+                      "The request timed out after %d s without data", t->idleTimeout);
+        // The code libcurl's own time limits end with: retried and reported as those are.
+        finishTransfer(t, CURLE_OPERATION_TIMEDOUT);
     }
     return wait;
 }

@@ -306,6 +306,37 @@ TEST_F(HttpsOrigin, StalledStreamEndsByItsOwnLimitAndRetriesAlone) {
     for (size_t i = 9; i < 13; ++i) EXPECT_EQ(journalled(filePath(i)), 1u);
 }
 
+// Two streams of one connection, one stalled after half its file and one trickling a slice of
+// bytes every 50 ms for about 4 s: each has its own idle clock, so the stalled one ends at its
+// one second while the other, though it outlasts that second many times over, completes.
+TEST_F(HttpsOrigin, IdleTimeoutIsEachStreamsOwn) {
+    QelNetworking::setTimeoutForRequest(1);
+    emulator().addFault({{"path", filePath(8)}, {"hold", true}, {"count", 1}});
+    emulator().addFault({{"path", filePath(9)}, {"throttle_bps", kItemSize / 4}, {"count", 1}});
+    const size_t servedBefore = origin().served().size();
+    TempDir dir;
+    Outcome stalled, trickle;
+    download(Server::H2, 8, dir, stalled);
+    download(Server::H2, 9, dir, trickle);
+    ASSERT_TRUE(stalled.wait());
+    // A clock shared by the connection would have waited for the trickle to end.
+    EXPECT_EQ(trickle.successes() + trickle.failures(), 0);
+    ASSERT_EQ(stalled.failures(), 1);
+    EXPECT_EQ(stalled.error()->code(), QelURLErrorTimedOut) << errorDescription(stalled.error());
+    EXPECT_FALSE(fs::exists(dir / "f8"));
+    ASSERT_TRUE(trickle.wait());
+    EXPECT_EQ(trickle.successes(), 1) << errorDescription(trickle.error());
+    EXPECT_EQ(QelEncryptUtils::getFileMD5WithPath(dir / "f9"), fileMd5(9));
+    emulator().releaseHeld();
+    const auto served = origin().served();
+    std::set<long> connections;
+    for (size_t i = servedBefore; i < served.size(); ++i) {
+        EXPECT_EQ(served[i].protocol, "HTTP/2.0");
+        connections.insert(served[i].connection);
+    }
+    EXPECT_EQ(connections.size(), 1u);
+}
+
 // However many streams a server allows, no more than the client's limit are in flight: every
 // answer is held until released, and each release lets the next ones in.
 TEST_F(HttpsOrigin, StreamsInFlightStopAtTheClientsLimit) {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -290,6 +292,110 @@ TEST_F(RequestTest, WholeTransferBound) {
     EXPECT_EQ(outcome.error()->code(), -1001);
 }
 
+// Part of the body, then nothing: the one-second time-out counts from the last byte. libcurl's
+// low-speed check, which this replaced, averaged over several seconds and ended this stall only
+// after about 7 s; 4 s leaves a slow (sanitised) run three seconds of slack yet fails that.
+TEST_F(RequestTest, StallAfterPartOfTheBodyEndsAtTheIdleTimeout) {
+    QelNetworking::setTimeoutForRequest(1);
+    server.route("/stall", [this](const FixtureServer::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/json",
+                                         [this](size_t offset, httplib::DataSink& sink) {
+                                             if (offset == 0) return sink.write("{\"code\":", 8);
+                                             server.waitForRelease();
+                                             return false;
+                                         });
+    });
+    server.start();
+    Outcome outcome;
+    const auto start = std::chrono::steady_clock::now();
+    QelNetworking::sharedInstance()->getWithURL(server.url("/stall"), std::nullopt,
+                                                outcome.success(), outcome.failure());
+    ASSERT_TRUE(outcome.wait());
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(outcome.failures(), 1);
+    EXPECT_EQ(outcome.error()->domain(), "NSURLErrorDomain");
+    EXPECT_EQ(outcome.error()->code(), -1001);
+    EXPECT_EQ(outcome.error()->localizedDescription(),
+              "The request timed out after 1 s without data");
+    EXPECT_EQ(server.waiting(), 1);  // the body had begun: the stall came after bytes
+    EXPECT_LT(elapsed, std::chrono::seconds(4));
+}
+
+// Takes one request and reads its body a slice at a time with a pause after each, for about
+// two seconds, then the rest at once, and answers {"code":0}. The rest is more than the client's
+// socket can hold (4 MiB at most here), so the client hands bytes over until the pace ends; no
+// byte goes to it before the answer.
+class SlowReader {
+  public:
+    static constexpr size_t kSlice = 128 * 1024;
+    static constexpr size_t kSlices = 80;
+    static constexpr auto kPause = std::chrono::milliseconds(25);
+    static constexpr size_t kBody = kSlices * kSlice + 8 * 1024 * 1024;
+
+    SlowReader() {
+        listener_ = testing::listenOnLoopback(port_, "slow reader");
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~SlowReader() {
+        ::shutdown(listener_, SHUT_RDWR);  // wakes the accept
+        thread_.join();
+        ::close(listener_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/up"; }
+    size_t bodyRead() const { return bodyRead_.load(); }
+
+  private:
+    void serve() {
+        const int connection = ::accept(listener_, nullptr, nullptr);
+        if (connection < 0) return;
+        // A small window of its own: the pace reaches the client, not a large kernel buffer.
+        const int window = static_cast<int>(kSlice);
+        ::setsockopt(connection, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+        std::string head;
+        char byte = 0;
+        while (head.find("\r\n\r\n") == std::string::npos && ::recv(connection, &byte, 1, 0) == 1)
+            head += byte;
+        std::vector<char> buffer(kSlice);
+        size_t read = 0;
+        size_t pauses = 0;
+        while (read < kBody) {
+            const ssize_t n =
+                ::recv(connection, buffer.data(), std::min(buffer.size(), kBody - read), 0);
+            if (n <= 0) break;
+            read += static_cast<size_t>(n);
+            if (pauses < kSlices && read >= (pauses + 1) * kSlice) {
+                ++pauses;
+                std::this_thread::sleep_for(kPause);
+            }
+        }
+        bodyRead_ = read;
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 10\r\n"
+            "Connection: close\r\n\r\n{\"code\":0}";
+        ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(connection);
+    }
+
+    int listener_ = -1;
+    int port_ = -1;
+    std::thread thread_;
+    std::atomic<size_t> bodyRead_{0};
+};
+
+// Bytes going out count as much as bytes coming in: an upload the server reads slowly for twice
+// the idle time-out, answering nothing meanwhile, is not idle.
+TEST_F(RequestTest, AnUploadThatKeepsSendingIsNotIdle) {
+    QelNetworking::setTimeoutForRequest(1);
+    SlowReader reader;
+    Outcome outcome;
+    QelNetworking::sharedInstance()->uploadFileWithURL(reader.url(), QelBytes(SlowReader::kBody, 7),
+                                                       outcome.success(), outcome.failure());
+    ASSERT_TRUE(outcome.wait());
+    EXPECT_EQ(outcome.successes(), 1)
+        << (outcome.error() ? outcome.error()->localizedDescription() : "");
+    EXPECT_EQ(reader.bodyRead(), SlowReader::kBody);
+}
+
 std::string captureStandardOutput(const std::function<void()>& body) {
     std::fflush(stdout);
     char path[] = "/tmp/velmora-stdout-XXXXXX";
@@ -490,6 +596,90 @@ TEST_F(RequestTest, AtMostSixConnectionsPerHostAnyNumberQueued) {
     }
     // Connections were reused: the six, and the one under the other name.
     EXPECT_LE(server.distinctClientPorts(), 7u);
+}
+
+// Answers each connection on a thread of its own, one request a connection: "/trickle..." with
+// {"code":0} a byte every 200 ms (2 s in all), anything else at once.
+class Trickler {
+  public:
+    Trickler() {
+        listener_ = testing::listenOnLoopback(port_, "trickler");
+        acceptor_ = std::thread([this] { serve(); });
+    }
+    ~Trickler() {
+        ::shutdown(listener_, SHUT_RDWR);  // wakes the accept
+        acceptor_.join();
+        for (std::thread& connection : connections_) connection.join();
+        ::close(listener_);
+    }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    int trickling() const { return trickling_.load(); }
+
+  private:
+    void serve() {
+        for (;;) {
+            const int connection = ::accept(listener_, nullptr, nullptr);
+            if (connection < 0) return;
+            connections_.emplace_back([this, connection] { answer(connection); });
+        }
+    }
+    void answer(int connection) {
+        std::string head;
+        char byte = 0;
+        while (head.find("\r\n\r\n") == std::string::npos && ::recv(connection, &byte, 1, 0) == 1)
+            head += byte;
+        const bool trickle = head.rfind("GET /trickle", 0) == 0;
+        if (trickle) ++trickling_;
+        static constexpr std::string_view kBody = R"({"code":0})";
+        const std::string start =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 10\r\n"
+            "Connection: close\r\n\r\n";
+        ::send(connection, start.data(), start.size(), MSG_NOSIGNAL);
+        const size_t step = trickle ? 1 : kBody.size();
+        for (size_t at = 0; at < kBody.size(); at += step) {
+            if (trickle) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            ::send(connection, kBody.data() + at, step, MSG_NOSIGNAL);
+        }
+        ::close(connection);
+    }
+
+    int listener_ = -1;
+    int port_ = -1;
+    std::thread acceptor_;
+    std::vector<std::thread> connections_;  // the acceptor's
+    std::atomic<int> trickling_{0};
+};
+
+// A request waiting for a connection has not gone out, so it is not idle: a redirect to a host
+// whose six connections are all busy with answers that trickle waits for one of them far longer
+// than the one-second idle time-out, and then completes.
+TEST_F(RequestTest, WaitingForAConnectionIsNotIdle) {
+    QelNetworking::setTimeoutForRequest(1);
+    Trickler trickler;
+    server.route("/moved", [&](const FixtureServer::Request&, httplib::Response& res) {
+        res.set_redirect(trickler.url("/json"));
+    });
+    server.start();
+    auto http = QelNetworking::sharedInstance();
+    std::vector<std::unique_ptr<Outcome>> trickles;
+    for (int i = 0; i < 6; ++i) {
+        trickles.push_back(std::make_unique<Outcome>());
+        http->getWithURL(trickler.url("/trickle/" + std::to_string(i)), std::nullopt,
+                         trickles.back()->success(), trickles.back()->failure());
+    }
+    ASSERT_TRUE(eventually([&] { return trickler.trickling() == 6; }));
+    Outcome redirected;
+    http->getWithURL(server.url("/moved"), std::nullopt, redirected.success(),
+                     redirected.failure());
+    ASSERT_TRUE(redirected.wait());
+    EXPECT_EQ(redirected.successes(), 1)
+        << (redirected.error() ? redirected.error()->localizedDescription() : "");
+    for (auto& trickle : trickles) {
+        ASSERT_TRUE(trickle->wait());
+        EXPECT_EQ(trickle->successes(), 1);
+    }
 }
 
 // The callback queue runs at most eight callbacks at once. Each callback stays until all sixteen
