@@ -1,7 +1,7 @@
 # Included by CTest before it runs anything (a test include file written by velmora_add_suites):
 # lists the suites of one GoogleTest binary and adds one CTest test per suite, which runs all of
-# the suite's cases in one process. Reads VELMORA_SUITES_BINARY, VELMORA_SUITES_TIMEOUT and
-# VELMORA_SUITES_ENVIRONMENT.
+# the suite's cases in one process. Reads VELMORA_SUITES_BINARY, VELMORA_SUITES_TIMEOUT,
+# VELMORA_SUITES_ENVIRONMENT and VELMORA_LONG_SUITES (started first).
 # The listing is kept beside the binary and taken again only when the binary is newer, so a
 # rerun does not start every binary once before it starts any test.
 set(_kept "${VELMORA_SUITES_BINARY}.suites")
@@ -34,5 +34,9 @@ foreach(_line IN LISTS _lines)
         add_test("${_suite}.*" "${VELMORA_SUITES_BINARY}" "--gtest_filter=${_suite}.*")
         set_tests_properties("${_suite}.*" PROPERTIES TIMEOUT "${VELMORA_SUITES_TIMEOUT}"
                              ENVIRONMENT "${VELMORA_SUITES_ENVIRONMENT}")
+        list(FIND VELMORA_LONG_SUITES "${_suite}" _long)  # no IN_LIST: CTest sets no policies
+        if(NOT _long EQUAL -1)
+            set_tests_properties("${_suite}.*" PROPERTIES COST 100)
+        endif()
     endif()
 endforeach()
