@@ -32,9 +32,16 @@ constexpr size_t kBound = QelTool::kMaxAvatarDescriptionBytes;
 std::string flatDescription(size_t size, const std::string& element) {
     std::string text = R"({"bundle_list":["a.bundle"],"x":[)";
     const std::string tail = "]}";
-    while (text.size() + element.size() + 1 + tail.size() <= size) text += element + ",";
+    // Appended in place: megabytes of elements, each through a temporary, cost seconds under the
+    // sanitizers.
+    text.reserve(size);
+    while (text.size() + element.size() + 1 + tail.size() <= size) {
+        text += element;
+        text += ',';
+    }
     text.back() = ']';
-    return text + "}";
+    text += '}';
+    return text;
 }
 
 std::string pngOf(int width, int height) {
@@ -130,7 +137,7 @@ TEST_F(DescriptionBounds, OverTheBoundNothingIsReadOrParsed) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         emulator().clearFaults();
-        emulator().addFault({{"path", c.path}, {"raw_body", c.body}});
+        emulator().addLargeFault({{"path", c.path}, {"raw_body", c.body}});
         const auto result = run(cloudArguments(c.operation));
         const long peak = peakOf(result, 1);
         ASSERT_FALSE(result.lines.empty());
