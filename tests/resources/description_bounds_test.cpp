@@ -32,13 +32,16 @@ constexpr size_t kBound = QelTool::kMaxAvatarDescriptionBytes;
 std::string flatDescription(size_t size, const std::string& element) {
     std::string text = R"({"bundle_list":["a.bundle"],"x":[)";
     const std::string tail = "]}";
-    // Appended in place: megabytes of elements, each through a temporary, cost seconds under the
-    // sanitizers.
-    text.reserve(size);
-    while (text.size() + element.size() + 1 + tail.size() <= size) {
-        text += element;
-        text += ',';
-    }
+    const std::string unit = element + ",";
+    const size_t count =
+        size >= text.size() + tail.size() ? (size - text.size() - tail.size()) / unit.size() : 0;
+    // The elements double in place: megabytes appended one element at a time cost seconds under
+    // the sanitizers.
+    const size_t start = text.size(), end = start + count * unit.size();
+    text.reserve(end + 1);
+    if (count > 0) text += unit;
+    while (text.size() < end)
+        text.append(text, start, std::min(text.size() - start, end - text.size()));
     text.back() = ']';
     text += '}';
     return text;
