@@ -1,11 +1,4 @@
-// The only source that includes the vision library's headers: they are heavy, so everything that
-// needs them is here.
 #include "engine/standin/face_vision.h"
-
-#include <dlib/image_processing/frontal_face_detector.h>
-#include <dlib/image_processing/shape_predictor.h>
-#include <dlib/optimization/optimization_least_squares.h>
-#include <dlib/optimization/optimization_stop_strategies.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,13 +9,16 @@
 
 #include "engine/frame_pixels.h"
 #include "engine/landmarks.h"
+#include "engine/standin/face_kernels.h"
 
 namespace velmora::standin {
 
 class LandmarkModel {
   public:
-    dlib::frontal_face_detector detector;
-    dlib::shape_predictor predictor;
+    explicit LandmarkModel(std::unique_ptr<const kernels::Predictor> p) : predictor(std::move(p)) {}
+
+    const std::unique_ptr<const kernels::Predictor> predictor;
+    const kernels::Detector detector;
 };
 
 namespace {
@@ -58,7 +54,8 @@ ModelCache& modelCache() {
     return cache;
 }
 
-using Points = std::vector<dlib::dpoint>;
+using kernels::GreyView;
+using Points = std::vector<kernels::Point>;
 
 struct Box {
     double x0, y0, x1, y1;
@@ -67,12 +64,12 @@ struct Box {
 };
 
 Box boundsOf(const Points& p) {
-    Box b{p[0].x(), p[0].y(), p[0].x(), p[0].y()};
+    Box b{p[0].x, p[0].y, p[0].x, p[0].y};
     for (const auto& q : p) {
-        b.x0 = std::min(b.x0, q.x());
-        b.y0 = std::min(b.y0, q.y());
-        b.x1 = std::max(b.x1, q.x());
-        b.y1 = std::max(b.y1, q.y());
+        b.x0 = std::min(b.x0, q.x);
+        b.y0 = std::min(b.y0, q.y);
+        b.x1 = std::max(b.x1, q.x);
+        b.y1 = std::max(b.y1, q.y);
     }
     return b;
 }
@@ -80,19 +77,20 @@ Box boundsOf(const Points& p) {
 // A grey patch of the box, each cell the mean of the pixels it covers, zero mean and unit length:
 // to tell whether a followed face is still the face that was detected. Averaging makes it
 // indifferent to the pixel or two the landmarks move from frame to frame.
-std::vector<double> patchOf(const dlib::array2d<unsigned char>& img, const Box& b) {
+std::vector<double> patchOf(const frame::Grey& img, const Box& b) {
     std::vector<double> patch(kPatchSide * kPatchSide, 0.0);
     std::vector<double> counts(patch.size(), 0.0);
-    const long x0 = std::clamp(std::lround(b.x0), 0L, img.nc() - 1);
-    const long x1 = std::clamp(std::lround(b.x1), x0 + 1, img.nc());
-    const long y0 = std::clamp(std::lround(b.y0), 0L, img.nr() - 1);
-    const long y1 = std::clamp(std::lround(b.y1), y0 + 1, img.nr());
+    const auto nc = static_cast<long>(img.width), nr = static_cast<long>(img.height);
+    const long x0 = std::clamp(std::lround(b.x0), 0L, nc - 1);
+    const long x1 = std::clamp(std::lround(b.x1), x0 + 1, nc);
+    const long y0 = std::clamp(std::lround(b.y0), 0L, nr - 1);
+    const long y1 = std::clamp(std::lround(b.y1), y0 + 1, nr);
     const auto cells = static_cast<long>(kPatchSide);
     for (long y = y0; y < y1; ++y) {
         const auto cy = static_cast<size_t>((y - y0) * cells / (y1 - y0));
         for (long x = x0; x < x1; ++x) {
             const auto cx = static_cast<size_t>((x - x0) * cells / (x1 - x0));
-            patch[cy * kPatchSide + cx] += img[y][x];
+            patch[cy * kPatchSide + cx] += img.at(static_cast<size_t>(x), static_cast<size_t>(y));
             counts[cy * kPatchSide + cx] += 1;
         }
     }
@@ -118,15 +116,6 @@ double correlation(const std::vector<double>& a, const std::vector<double>& b) {
     return c;
 }
 
-Points pointsOf(const dlib::full_object_detection& shape) {
-    Points p;
-    p.reserve(shape.num_parts());
-    for (unsigned long i = 0; i < shape.num_parts(); ++i)
-        p.emplace_back(static_cast<double>(shape.part(i).x()),
-                       static_cast<double>(shape.part(i).y()));
-    return p;
-}
-
 }  // namespace
 
 std::shared_ptr<const LandmarkModel> loadLandmarkModel(const std::string& file,
@@ -149,19 +138,19 @@ std::shared_ptr<const LandmarkModel> loadLandmarkModel(const std::string& file,
     std::lock_guard lock(cache.mutex);
     if (cache.model && cache.key == key) return cache.model;
 
-    auto model = std::make_shared<LandmarkModel>();
+    std::unique_ptr<const kernels::Predictor> predictor;
     try {
         std::ifstream in(file, std::ios::binary);
-        dlib::deserialize(model->predictor, in);
+        predictor = std::make_unique<const kernels::Predictor>(in);
     } catch (const std::exception& e) {
         error = "\"" + file + "\" is no landmark model: " + e.what();
         return nullptr;
     }
-    if (model->predictor.num_parts() != kLandmarkCount || model->predictor.num_features() == 0) {
+    if (predictor->parts() != kLandmarkCount || predictor->features() == 0) {
         error = "\"" + file + "\" is not a 68-point landmark model";
         return nullptr;
     }
-    model->detector = dlib::get_frontal_face_detector();
+    auto model = std::make_shared<const LandmarkModel>(std::move(predictor));
     cache.key = key;
     cache.model = model;
     return model;
@@ -189,19 +178,18 @@ constexpr ModelPoint kGenericFace[] = {
     {39, -15, 33, -22}, {42, 15, 33, -22}, {45, 45, 34, -29}, {8, 0, -68, -18},
 };
 
-using PoseParams = dlib::matrix<double, 6, 1>;  // rotation vector, translation
-using PoseSample = dlib::matrix<double, 5, 1>;  // model x, y, z, observed pixel, axis (0: x, 1: y)
+using PoseParams = kernels::PoseParams;  // rotation vector, translation
+using PoseSample = kernels::PoseSample;  // model x, y, z, observed pixel, axis (0: x, 1: y)
+using Matrix3 = std::array<std::array<double, 3>, 3>;
 
-dlib::matrix<double, 3, 3> rotationMatrix(double rx, double ry, double rz) {
+Matrix3 rotationMatrix(double rx, double ry, double rz) {
     const double angle = std::sqrt(rx * rx + ry * ry + rz * rz);
-    dlib::matrix<double, 3, 3> r = dlib::identity_matrix<double>(3);
-    if (angle < 1e-12) return r;
+    if (angle < 1e-12) return {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
     const double kx = rx / angle, ky = ry / angle, kz = rz / angle;
     const double c = std::cos(angle), s = std::sin(angle), t = 1 - c;
-    r = t * kx * kx + c, t * kx * ky - s * kz, t * kx * kz + s * ky,  //
-        t * kx * ky + s * kz, t * ky * ky + c, t * ky * kz - s * kx,  //
-        t * kx * kz - s * ky, t * ky * kz + s * kx, t * kz * kz + c;
-    return r;
+    return {{{t * kx * kx + c, t * kx * ky - s * kz, t * kx * kz + s * ky},
+             {t * kx * ky + s * kz, t * ky * ky + c, t * ky * kz - s * kx},
+             {t * kx * kz - s * ky, t * ky * kz + s * kx, t * kz * kz + c}}};
 }
 
 struct Camera {
@@ -211,14 +199,13 @@ struct Camera {
 // The model point's projection on one axis, in pixels. The camera's own frame has y down and z
 // away from it, so the head's y and z are turned around first.
 double project(const Camera& cam, const PoseSample& s, const PoseParams& p) {
-    const auto r = rotationMatrix(p(0), p(1), p(2));
-    dlib::matrix<double, 3, 1> m;
-    m = s(0), s(1), s(2);
-    const dlib::matrix<double, 3, 1> turned = r * m;
-    const double x = turned(0) + p(3);
-    const double y = -turned(1) + p(4);
-    const double z = std::max(-turned(2) + p(5), 1.0);
-    return s(4) == 0 ? cam.focal * x / z + cam.cx : cam.focal * y / z + cam.cy;
+    const auto r = rotationMatrix(p[0], p[1], p[2]);
+    std::array<double, 3> turned{};
+    for (size_t i = 0; i < 3; ++i) turned[i] = r[i][0] * s[0] + r[i][1] * s[1] + r[i][2] * s[2];
+    const double x = turned[0] + p[3];
+    const double y = -turned[1] + p[4];
+    const double z = std::max(-turned[2] + p[5], 1.0);
+    return s[4] == 0 ? cam.focal * x / z + cam.cx : cam.focal * y / z + cam.cy;
 }
 
 }  // namespace
@@ -229,38 +216,40 @@ std::optional<std::array<float, 4>> poseFromLandmarks(const std::vector<float>& 
         return std::nullopt;
     for (float v : landmarks)
         if (!std::isfinite(v)) return std::nullopt;
-    const auto at = [&](size_t i) { return dlib::dpoint(landmarks[i * 2], landmarks[i * 2 + 1]); };
+    const auto at = [&](size_t i) {
+        return kernels::Point{landmarks[i * 2], landmarks[i * 2 + 1]};
+    };
     const Camera cam{std::max(width, height), width / 2, height / 2};
     std::vector<PoseSample> samples;
     for (const auto& m : kGenericFace)
-        for (int axis = 0; axis < 2; ++axis) {
-            PoseSample s;
-            s = m.x, m.y, m.z, axis == 0 ? at(m.landmark).x() : at(m.landmark).y(), axis;
-            samples.push_back(s);
-        }
+        for (int axis = 0; axis < 2; ++axis)
+            samples.push_back(
+                {m.x, m.y, m.z, axis == 0 ? at(m.landmark).x : at(m.landmark).y, double(axis)});
     // Start facing the camera, turned in plane like the eye line, at the distance that gives the
     // outer eye corners their spacing in pixels.
-    const dlib::dpoint eyeLine = at(45) - at(36);
-    const double spacing = std::max(1.0, eyeLine.length());
+    const double eyeX = at(45).x - at(36).x, eyeY = at(45).y - at(36).y;
+    const double spacing = std::max(1.0, std::sqrt(eyeX * eyeX + eyeY * eyeY));
     const double z = cam.focal * 90.0 / spacing;
-    PoseParams p;
-    p = 0, 0, -std::atan2(eyeLine.y(), eyeLine.x()), (at(30).x() - cam.cx) * z / cam.focal,
-    (at(30).y() - cam.cy) * z / cam.focal, z;
+    PoseParams p{0,
+                 0,
+                 -std::atan2(eyeY, eyeX),
+                 (at(30).x - cam.cx) * z / cam.focal,
+                 (at(30).y - cam.cy) * z / cam.focal,
+                 z};
     const auto residual = [&](const PoseSample& s, const PoseParams& params) {
-        return project(cam, s, params) - s(3);
+        return project(cam, s, params) - s[3];
     };
     try {
-        dlib::solve_least_squares_lm(dlib::objective_delta_stop_strategy(1e-6, 100), residual,
-                                     dlib::derivative(residual, 1e-6), samples, p);
+        kernels::solveLeastSquares(samples, residual, 1e-6, 100, p);
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    const double angle = std::sqrt(p(0) * p(0) + p(1) * p(1) + p(2) * p(2));
+    const double angle = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
     if (!std::isfinite(angle)) return std::nullopt;
     if (angle < 1e-12) return std::array<float, 4>{0, 0, 0, 1};
     const double s = std::sin(angle / 2) / angle;
-    return std::array<float, 4>{static_cast<float>(p(0) * s), static_cast<float>(p(1) * s),
-                                static_cast<float>(p(2) * s),
+    return std::array<float, 4>{static_cast<float>(p[0] * s), static_cast<float>(p[1] * s),
+                                static_cast<float>(p[2] * s),
                                 static_cast<float>(std::cos(angle / 2))};
 }
 
@@ -268,7 +257,7 @@ std::optional<std::array<float, 4>> poseFromLandmarks(const std::vector<float>& 
 
 struct FaceTracker::State {
     std::shared_ptr<const LandmarkModel> model;
-    dlib::frontal_face_detector detector;  // its scanner keeps per-frame scratch, so one each
+    kernels::Detector detector;  // its scanner keeps per-frame scratch, so one each
 
     struct Track {
         Points landmarks;                 // in work pixels
@@ -287,29 +276,27 @@ struct FaceTracker::State {
                 b.x1 + t.boxOffset[2] * b.width(), b.y1 + t.boxOffset[3] * b.height()};
     }
 
-    static dlib::rectangle rectOf(const Box& b) {
+    static kernels::Rect rectOf(const Box& b) {
         return {std::lround(b.x0), std::lround(b.y0), std::lround(b.x1) - 1, std::lround(b.y1) - 1};
     }
 
-    void detect(const dlib::array2d<unsigned char>& img) {
+    void detect(const frame::Grey& img, const GreyView& view) {
         ++detections;
         sinceDetection = 0;
         tracks.clear();
-        std::vector<dlib::rect_detection> found;
-        detector(img, found, 0.0);
+        std::vector<kernels::Detection> found = detector.scan(view);
         // Most confident first: face 0 is the one the checks judge.
-        std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
-            return a.detection_confidence > b.detection_confidence;
-        });
+        std::stable_sort(found.begin(), found.end(),
+                         [](const auto& a, const auto& b) { return a.confidence > b.confidence; });
         for (const auto& d : found) {
-            if (d.detection_confidence < kDetectionThreshold) continue;
+            if (d.confidence < kDetectionThreshold) continue;
             Track t;
-            t.landmarks = pointsOf(model->predictor(img, d.rect));
+            t.landmarks = model->predictor->predict(view, d.rect);
             const Box b = boundsOf(t.landmarks);
             if (b.width() < 1 || b.height() < 1) continue;
-            const Box r{static_cast<double>(d.rect.left()), static_cast<double>(d.rect.top()),
-                        static_cast<double>(d.rect.right() + 1),
-                        static_cast<double>(d.rect.bottom() + 1)};
+            const Box r{static_cast<double>(d.rect.left), static_cast<double>(d.rect.top),
+                        static_cast<double>(d.rect.right + 1),
+                        static_cast<double>(d.rect.bottom + 1)};
             t.boxOffset = {(r.x0 - b.x0) / b.width(), (r.y0 - b.y0) / b.height(),
                            (r.x1 - b.x1) / b.width(), (r.y1 - b.y1) / b.height()};
             t.patch = patchOf(img, b);
@@ -319,14 +306,14 @@ struct FaceTracker::State {
     }
 
     // Follows every face into this frame; false when one is lost.
-    bool follow(const dlib::array2d<unsigned char>& img) {
+    bool follow(const frame::Grey& img, const GreyView& view) {
         for (auto& t : tracks) {
-            Points next = pointsOf(model->predictor(img, rectOf(detectorBox(t))));
+            Points next = model->predictor->predict(view, rectOf(detectorBox(t)));
             const Box b = boundsOf(next);
             const double scale = b.width() / std::max(t.width, 1.0);
             const double cx = (b.x0 + b.x1) / 2, cy = (b.y0 + b.y1) / 2;
             if (!(scale < kTrackMaxScale && scale > 1 / kTrackMaxScale) || cx < 0 || cy < 0 ||
-                cx >= static_cast<double>(img.nc()) || cy >= static_cast<double>(img.nr()) ||
+                cx >= static_cast<double>(img.width) || cy >= static_cast<double>(img.height) ||
                 correlation(patchOf(img, b), t.patch) < kTrackMinCorrelation)
                 return false;
             t.landmarks = std::move(next);
@@ -357,15 +344,20 @@ FaceFrame FaceTracker::process(const QelPixelBuffer& frame, bool video) {
         s.tracks.clear();
         return {};
     }
-    dlib::array2d<unsigned char> img(static_cast<long>(grey.height), static_cast<long>(grey.width));
-    std::copy(grey.pixels.begin(), grey.pixels.end(), img.begin());
+    // The kernels read exactly width × height bytes and check nothing.
+    if (grey.pixels.size() != grey.width * grey.height) {
+        s.tracks.clear();
+        return {};
+    }
+    const GreyView view{grey.pixels.data(), static_cast<long>(grey.width),
+                        static_cast<long>(grey.height)};
 
     const bool sameSize = grey.width == s.workWidth && grey.height == s.workHeight;
     s.workWidth = grey.width;
     s.workHeight = grey.height;
     if (!video || !sameSize || s.tracks.empty() || ++s.sinceDetection >= kRedetectEvery ||
-        !s.follow(img))
-        s.detect(img);
+        !s.follow(grey, view))
+        s.detect(grey, view);
 
     const double sx = static_cast<double>(frame.width()) / static_cast<double>(grey.width);
     const double sy = static_cast<double>(frame.height()) / static_cast<double>(grey.height);
@@ -379,8 +371,8 @@ FaceFrame FaceTracker::process(const QelPixelBuffer& frame, bool video) {
         std::vector<float> points;
         points.reserve(t.landmarks.size() * 2);
         for (const auto& p : t.landmarks) {
-            points.push_back(static_cast<float>((p.x() + 0.5) * sx));
-            points.push_back(static_cast<float>((p.y() + 0.5) * sy));
+            points.push_back(static_cast<float>((p.x + 0.5) * sx));
+            points.push_back(static_cast<float>((p.y + 0.5) * sy));
         }
         face.rotation = poseFromLandmarks(points, static_cast<double>(frame.width()),
                                           static_cast<double>(frame.height()));

@@ -8,7 +8,7 @@
 #include "velmora/pixel_buffer.h"
 
 // The stand-in face AI's eyes: face detection, landmarks, pose and expression on real pixels.
-// The third-party vision library stays inside face_vision.cpp; nothing here names it.
+// The third-party vision library stays inside face_kernels.cpp; nothing here names it.
 namespace velmora::standin {
 
 /// A loaded 68-point landmark model with its face detector. Immutable once loaded.

@@ -32,9 +32,19 @@ constexpr size_t kBound = QelTool::kMaxAvatarDescriptionBytes;
 std::string flatDescription(size_t size, const std::string& element) {
     std::string text = R"({"bundle_list":["a.bundle"],"x":[)";
     const std::string tail = "]}";
-    while (text.size() + element.size() + 1 + tail.size() <= size) text += element + ",";
+    const std::string unit = element + ",";
+    const size_t count =
+        size >= text.size() + tail.size() ? (size - text.size() - tail.size()) / unit.size() : 0;
+    // The elements double in place: megabytes appended one element at a time cost seconds under
+    // the sanitizers.
+    const size_t start = text.size(), end = start + count * unit.size();
+    text.reserve(end + 1);
+    if (count > 0) text += unit;
+    while (text.size() < end)
+        text.append(text, start, std::min(text.size() - start, end - text.size()));
     text.back() = ']';
-    return text + "}";
+    text += '}';
+    return text;
 }
 
 std::string pngOf(int width, int height) {
@@ -130,7 +140,7 @@ TEST_F(DescriptionBounds, OverTheBoundNothingIsReadOrParsed) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         emulator().clearFaults();
-        emulator().addFault({{"path", c.path}, {"raw_body", c.body}});
+        emulator().addLargeFault({{"path", c.path}, {"raw_body", c.body}});
         const auto result = run(cloudArguments(c.operation));
         const long peak = peakOf(result, 1);
         ASSERT_FALSE(result.lines.empty());

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -220,6 +222,80 @@ void CloudEmulator::clearRequests() const {
 
 Json CloudEmulator::addFault(const Json& rule) const {
     return admin("POST", "faults", rule)["rules"];
+}
+
+namespace {
+
+// Reads the top-level "code" of an answer and stops there, so that the rest of it is never lexed.
+class CodeReader final : public Json::json_sax_t {
+  public:
+    std::optional<int64_t> code;
+
+    bool null() override { return other(); }
+    bool boolean(bool /*value*/) override { return other(); }
+    bool number_integer(number_integer_t value) override { return integer(value); }
+    bool number_unsigned(number_unsigned_t value) override {
+        return value <= static_cast<number_unsigned_t>(std::numeric_limits<int64_t>::max())
+                   ? integer(static_cast<int64_t>(value))
+                   : other();
+    }
+    bool number_float(number_float_t /*value*/, const string_t& /*text*/) override {
+        return other();
+    }
+    bool string(string_t& /*value*/) override { return other(); }
+    bool binary(binary_t& /*value*/) override { return other(); }
+    bool start_object(std::size_t /*size*/) override {
+        ++depth_;
+        return other();
+    }
+    bool key(string_t& name) override {
+        atCode_ = depth_ == 1 && name == "code";
+        return true;
+    }
+    bool end_object() override {
+        --depth_;
+        return true;
+    }
+    bool start_array(std::size_t /*size*/) override {
+        ++depth_;
+        return other();
+    }
+    bool end_array() override {
+        --depth_;
+        return true;
+    }
+    bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
+                     const nlohmann::detail::exception& /*error*/) override {
+        return false;
+    }
+
+  private:
+    bool other() {
+        atCode_ = false;
+        return true;
+    }
+    bool integer(int64_t value) {
+        if (!atCode_) return true;
+        code = value;
+        return false;
+    }
+
+    int depth_ = 0;
+    bool atCode_ = false;
+};
+
+}  // namespace
+
+void CloudEmulator::addLargeFault(const Json& rule) const {
+    const HttpReply reply =
+        request("POST", "/_emulator/faults", rule.dump(), {"Content-Type: application/json"});
+    CodeReader reader;
+    Json::sax_parse(reply.body, &reader);
+    if (reader.code != 0)
+        throw std::runtime_error(
+            "emulator admin POST faults failed (" +
+            std::string(curl_easy_strerror(static_cast<CURLcode>(reply.curlCode))) +
+            "): " + reply.body.substr(0, 1024));
 }
 
 Json CloudEmulator::faults() const {

@@ -84,6 +84,9 @@ class CloudEmulator {
     void clearRequests() const;
     /// Adds one rule (or {"rules": [...]}); answers the added rules. Throws when refused.
     Json addFault(const Json& rule) const;
+    /// Adds one rule like addFault, but reads no more of the answer than its code: for rules of
+    /// megabytes, which the answer repeats. Throws when refused.
+    void addLargeFault(const Json& rule) const;
     Json faults() const;
     /// Also releases every held answer.
     void clearFaults() const;
