@@ -21,9 +21,7 @@ constexpr const char* kSaveAvatarMethod = "saveAvatarInfoWithAvatarId:completion
 constexpr const char* kUploadPathMethod = "uploadAvatarInfoWithAvatarPath:completion:";
 constexpr const char* kUploadFormMethod = "uploadAvatarInfoWithFormModelArray:completion:";
 
-QelErrorPtr failure(const std::string& message) {
-    return QelTool::errorWithCode(QelErrorCodeFailure, message);
-}
+using detail::failure;
 
 QelErrorPtr unsafeIdError(const std::string& avatarId) {
     return failure(detail::formatMessage("avatarId %@ 不能用作目录名", {avatarId}));

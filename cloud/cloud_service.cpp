@@ -6,6 +6,7 @@
 #include "cloud/item_files.h"
 #include "cloud/private.h"
 #include "core/format.h"
+#include "core/shared_instance.h"
 #include "net/transport.h"
 #include "platform/clock.h"
 #include "platform/log.h"
@@ -16,8 +17,7 @@
 namespace velmora {
 namespace {
 
-std::mutex gSharedMutex;
-std::shared_ptr<QelCloudService> gShared;
+detail::SharedInstance<QelCloudService> gShared;
 
 // A token travels unencoded in URLs: only visible ASCII of a sane length is one.
 constexpr size_t kMaxTokenLength = 4096;
@@ -79,18 +79,12 @@ QelCloudService::QelCloudService() : d_(std::make_unique<Impl>()) {}
 QelCloudService::~QelCloudService() = default;
 
 std::shared_ptr<QelCloudService> QelCloudService::sharedService() {
-    std::lock_guard lock(gSharedMutex);
-    if (!gShared) gShared = std::shared_ptr<QelCloudService>(new QelCloudService());
-    return gShared;
+    return gShared.get([] { return std::shared_ptr<QelCloudService>(new QelCloudService()); });
 }
 
 void QelCloudService::destroy() {
-    std::shared_ptr<QelCloudService> dropped;
-    {
-        std::lock_guard lock(gSharedMutex);
-        dropped.swap(gShared);
-    }
-    // Released outside the guard: requests in flight may hold the last reference.
+    // Requests in flight may hold the last reference.
+    gShared.reset();
 }
 
 void QelCloudService::setupWithConfig(const QelCloudServiceConfig& config,

@@ -34,9 +34,7 @@ std::atomic<int32_t> gTimeoutForItemList{QelCloudService::kDefaultTimeoutForItem
 // What the platform's JSON parser reports for text that is not JSON.
 constexpr int32_t kJSONReadCorruptError = 3840;
 
-QelErrorPtr failure(const std::string& message) {
-    return QelTool::errorWithCode(QelErrorCodeFailure, message);
-}
+using detail::failure;
 
 // The GET of the project's configuration endpoints.
 detail::AuthorisedRequest projectRequest(const char* path, const std::string& appid,

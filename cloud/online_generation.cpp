@@ -19,9 +19,7 @@ constexpr const char* kGenerateMethod =
     "generateAvatarOnlineWithImage:type:callBackTaskId:completion:";
 constexpr const char* kAvatarOnlineMethod = "getAvatarOnlineWithAvatarId:completion:";
 
-QelErrorPtr failure(const std::string& message) {
-    return QelTool::errorWithCode(QelErrorCodeFailure, message);
-}
+using detail::failure;
 
 bool isStillRunning(const QelErrorPtr& error) {
     return error && (error->code() == 120004 || error->code() == 120005);

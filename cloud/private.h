@@ -11,8 +11,16 @@
 #include "platform/dispatch.h"
 #include "platform/paths.h"
 #include "velmora/cloud_service.h"
+#include "velmora/tool.h"
 
 namespace velmora {
+
+namespace detail {
+/// A failure the cloud reports with the given message.
+inline QelErrorPtr failure(const std::string& message) {
+    return QelTool::errorWithCode(QelErrorCodeFailure, message);
+}
+}  // namespace detail
 
 struct QelCloudService::Impl {
     // Guards the configuration fields below; held only to read or replace them.

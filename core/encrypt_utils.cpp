@@ -36,7 +36,6 @@ std::string_view untilZero(const std::string& text) {
 struct MacDeleter {
     void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
     void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
 class FileDescriptor {
@@ -93,7 +92,7 @@ std::optional<std::string> QelEncryptUtils::getFileMD5WithPath(const std::string
 }
 
 struct detail::Md5Stream::Context {
-    std::unique_ptr<EVP_MD_CTX, MacDeleter> ctx{EVP_MD_CTX_new()};
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
 };
 
 detail::Md5Stream::Md5Stream() : context_(new Context) {

@@ -2,6 +2,7 @@
 
 #include "core/format.h"
 #include "core/host_files.h"
+#include "core/shared_instance.h"
 #include "engine/avatar.h"
 #include "engine/avatar_check.h"
 #include "engine/bundle_files.h"
@@ -12,25 +13,7 @@ namespace velmora {
 
 namespace {
 
-std::mutex& sharedMutex() {
-    static std::mutex m;
-    return m;
-}
-
-std::shared_ptr<QelAvatarHelper>& sharedSlot() {
-    static std::shared_ptr<QelAvatarHelper> helper;
-    return helper;
-}
-
-std::shared_ptr<QelAvatarHelper> existingHelper() {
-    std::lock_guard lock(sharedMutex());
-    return sharedSlot();
-}
-
-// "%@" of a path that may be unset.
-std::string shown(const std::string& path) {
-    return path.empty() ? "(null)" : path;
-}
+detail::SharedInstance<QelAvatarHelper> gSharedHelper;
 
 // The engine's default list is a small document.
 constexpr size_t kMaxDefaultJsonBytes = size_t{16} << 20;
@@ -50,37 +33,33 @@ QelAvatarHelper::QelAvatarHelper() = default;
 QelAvatarHelper::~QelAvatarHelper() = default;
 
 std::shared_ptr<QelAvatarHelper> QelAvatarHelper::shareHelper() {
-    std::lock_guard lock(sharedMutex());
-    auto& slot = sharedSlot();
-    if (!slot) slot = std::make_shared<QelAvatarHelper>();
-    return slot;
+    return gSharedHelper.get([] { return std::make_shared<QelAvatarHelper>(); });
 }
 
 void QelAvatarHelper::destroy() {
-    std::shared_ptr<QelAvatarHelper> dropped;
-    {
-        std::lock_guard lock(sharedMutex());
-        dropped.swap(sharedSlot());
-    }
+    gSharedHelper.reset();
 }
 
 std::shared_ptr<QelAvatar> QelAvatarHelper::createAvatar() {
     std::string config, graph, logic;
-    if (auto helper = existingHelper()) {
+    if (auto helper = gSharedHelper.existing()) {
         config = helper->controllerConfigPath();
         graph = helper->animationGraphPath();
         logic = helper->animationLogicPath();
     }
     if (!QelTool::isExist(config)) {
-        QelTool::errorLog(detail::formatMessage("configPath：%@ 不存在！", {shown(config)}));
+        QelTool::errorLog(
+            detail::formatMessage("configPath：%@ 不存在！", {detail::shownText(config)}));
         return nullptr;
     }
     if (!QelTool::isExist(graph)) {
-        QelTool::errorLog(detail::formatMessage("animationGraphPath：%@ 不存在！", {shown(graph)}));
+        QelTool::errorLog(
+            detail::formatMessage("animationGraphPath：%@ 不存在！", {detail::shownText(graph)}));
         return nullptr;
     }
     if (!QelTool::isExist(logic)) {
-        QelTool::errorLog(detail::formatMessage("animationLogicPath：%@ 不存在！", {shown(logic)}));
+        QelTool::errorLog(
+            detail::formatMessage("animationLogicPath：%@ 不存在！", {detail::shownText(logic)}));
         return nullptr;
     }
     return QelAvatar::initWithControllerConfigPath(config, graph, logic);

@@ -19,11 +19,6 @@ namespace {
 
 constexpr double kIconWidth = 150;
 
-// "%@" of a text that may be unset.
-std::string shown(const std::string& text) {
-    return text.empty() ? "(null)" : text;
-}
-
 void logElapsed(double started, const char* what) {
     char line[160];
     std::snprintf(line, sizeof line, "Time profile used time : %fms for %s",
@@ -118,7 +113,7 @@ std::shared_ptr<QelAvatar> QelAvatarModel::avatar() {
         text && detail::isValidUTF8(*text) ? detail::parseAvatarDescription(*text) : absentJson();
     if (isAbsent(parsed)) {
         QelTool::errorLog(
-            detail::formatMessage("%@ 下的 avatar.json 异常！", {shown(avatarPath_)}));
+            detail::formatMessage("%@ 下的 avatar.json 异常！", {detail::shownText(avatarPath_)}));
         return nullptr;
     }
     // Kept as the description read, or dropped before the engine makes its own copy.
@@ -130,7 +125,8 @@ std::shared_ptr<QelAvatar> QelAvatarModel::avatar() {
     if (jsonFileIds_.empty()) {
         QelTool::errorLog(detail::formatMessage(
             "Avatar 的 bundleList 解析后为空数组, AvatarName：%@, AvatarId：%@, AvatarPath：%@",
-            {shown(name_), shown(avatarId_), shown(avatarPath_)}));
+            {detail::shownText(name_), detail::shownText(avatarId_),
+             detail::shownText(avatarPath_)}));
     }
     avatar_ = std::move(created);
     addedBaseComponents_ = false;

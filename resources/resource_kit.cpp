@@ -7,6 +7,7 @@
 
 #include "core/format.h"
 #include "core/host_files.h"
+#include "core/shared_instance.h"
 #include "engine/avatar.h"
 #include "engine/item.h"
 #include "net/url_error.h"
@@ -27,15 +28,7 @@ namespace fs = std::filesystem;
 constexpr const char* kLoadSelector = "loadAvatarBaseItemsWithAvatarModel:progress:completion:";
 constexpr const char* kSaveSelector = "saveAvatarModel:avatarJson:";
 
-std::mutex& sharedMutex() {
-    static std::mutex m;
-    return m;
-}
-
-std::shared_ptr<QelResourceKit>& sharedSlot() {
-    static std::shared_ptr<QelResourceKit> kit;
-    return kit;
-}
+detail::SharedInstance<QelResourceKit> gSharedKit;
 
 std::string lastPathComponent(const std::string& path) {
     if (path.empty()) return {};
@@ -102,19 +95,12 @@ QelResourceKit::QelResourceKit() = default;
 QelResourceKit::~QelResourceKit() = default;
 
 std::shared_ptr<QelResourceKit> QelResourceKit::sharedManager() {
-    std::lock_guard lock(sharedMutex());
-    auto& slot = sharedSlot();
-    if (!slot) slot = std::shared_ptr<QelResourceKit>(new QelResourceKit());
-    return slot;
+    return gSharedKit.get([] { return std::shared_ptr<QelResourceKit>(new QelResourceKit()); });
 }
 
 void QelResourceKit::destroy() {
-    std::shared_ptr<QelResourceKit> dropped;
-    {
-        std::lock_guard lock(sharedMutex());
-        dropped.swap(sharedSlot());
-    }
-    // Released outside the guard: the models' release writes log lines.
+    // The models' release writes log lines.
+    gSharedKit.reset();
 }
 
 void QelResourceKit::setupWithConfig(const QelResourceManageConfig& config,

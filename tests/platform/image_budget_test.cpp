@@ -9,8 +9,6 @@
 using namespace velmora;
 using namespace velmora::testing;
 
-namespace {
-
 class ImageBudget : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -21,6 +19,8 @@ class ImageBudget : public ::testing::Test {
         platform::setSystemLogSink(nullptr);
     }
 };
+
+namespace {
 
 std::vector<uint8_t> truncated(std::vector<uint8_t> data, size_t size) {
     data.resize(size);

@@ -9,7 +9,7 @@
 namespace velmora {
 namespace {
 
-constexpr double pi = std::numbers::pi;
+using std::numbers::pi;
 
 TEST(PathTest, SvgPathData) {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();

@@ -8,7 +8,7 @@
 namespace velmora {
 namespace {
 
-constexpr double pi = std::numbers::pi;
+using std::numbers::pi;
 
 std::shared_ptr<QelShapeLayer> shape(const std::shared_ptr<QelLayer>& layer) {
     return std::dynamic_pointer_cast<QelShapeLayer>(layer);
