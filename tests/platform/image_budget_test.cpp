@@ -55,7 +55,7 @@ TEST_F(ImageBudget, HostileImagesAreRefusedBeforeTheyCostMemory) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const ChildRun run = runInChild([&] {
+        const ForkedRun run = runInChild([&] {
             return !QelImage::imageWithData(c.data) && !QelImage::iconWithData(c.data) &&
                    !QelImage::compressImageWithData(c.data, {150, 150});
         });
@@ -83,7 +83,7 @@ TEST_F(ImageBudget, EveryCutIsRefused) {
 // fitted into a screen through the reduced decode, at a small cost.
 TEST_F(ImageBudget, LargePhotographsStillLoad) {
     const auto photo48 = midGreyJPEG(8000, 6000);
-    const ChildRun whole = runInChild([&] {
+    const ForkedRun whole = runInChild([&] {
         auto image = QelImage::imageWithData(photo48);
         return image && image->pixelWidth() == 8000 && image->pixelHeight() == 6000 &&
                std::abs(image->pixels()[(size_t(3000) * 8000 + 4000) * 4] - 128) <= 2;
@@ -92,12 +92,12 @@ TEST_F(ImageBudget, LargePhotographsStillLoad) {
     EXPECT_TRUE(whole.answer);
 
     const auto photo200 = midGreyJPEG(16384, 12288);
-    const ChildRun refused = runInChild([&] { return !QelImage::imageWithData(photo200); });
+    const ForkedRun refused = runInChild([&] { return !QelImage::imageWithData(photo200); });
     ASSERT_TRUE(refused.finished);
     EXPECT_TRUE(refused.answer);
     EXPECT_LT(refused.peakGrowthMiB, kPeakGrowthLimitMiB);
 
-    const ChildRun fitted = runInChild([&] {
+    const ForkedRun fitted = runInChild([&] {
         auto image = QelImage::compressImageWithData(photo200, {720, 1280});
         return image && image->pixelWidth() == 720 && image->pixelHeight() == 540 &&
                std::abs(image->pixels()[(size_t(270) * 720 + 360) * 4] - 128) <= 2;

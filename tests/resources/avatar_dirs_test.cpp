@@ -53,13 +53,6 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
     return entries;
 }
 
-std::string pngOf(int width, int height) {
-    auto image = std::make_shared<QelImage>(
-        width, height, std::vector<uint8_t>(size_t(width) * size_t(height) * 4, 120));
-    const auto png = image->pngData();
-    return png ? std::string(png->begin(), png->end()) : std::string();
-}
-
 // Two roots and, beside them, a host's own directories that no avatar operation may touch.
 class HostileAvatarDirs : public ::testing::Test {
   protected:

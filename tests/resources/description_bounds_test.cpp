@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/resources/resources_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/cloud_emulator.h"
 #include "tests/support/temp_dir.h"
@@ -45,13 +46,6 @@ std::string flatDescription(size_t size, const std::string& element) {
     text.back() = ']';
     text += '}';
     return text;
-}
-
-std::string pngOf(int width, int height) {
-    auto image = std::make_shared<QelImage>(
-        width, height, std::vector<uint8_t>(size_t(width) * size_t(height) * 4, 120));
-    const auto png = image->pngData();
-    return png ? std::string(png->begin(), png->end()) : std::string();
 }
 
 // The peak, after checking that the child ended well and printed `expected` lines before it.

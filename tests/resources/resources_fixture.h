@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -18,9 +20,18 @@
 #include "tests/support/temp_dir.h"
 #include "velmora/avatar_helper.h"
 #include "velmora/cloud_service.h"
+#include "velmora/image.h"
 #include "velmora/json.h"
 
 namespace velmora::test {
+
+/// A PNG of `width` x `height` mid-grey pixels, as the bytes of a file.
+inline std::string pngOf(int width, int height) {
+    auto image = std::make_shared<QelImage>(
+        width, height, std::vector<uint8_t>(size_t(width) * size_t(height) * 4, 120));
+    const auto png = image->pngData();
+    return png ? std::string(png->begin(), png->end()) : std::string();
+}
 
 /// The shared avatar helper pointed at engine files that exist, and a reset engine; undone after.
 class EngineFiles {

@@ -168,13 +168,13 @@ inline constexpr double kPeakGrowthLimitMiB = 100;
 
 /// What `work` answered in a forked child, and how far the child's peak resident memory rose
 /// above what it inherited (the fork starts the peak at the parent's resident size).
-struct ChildRun {
+struct ForkedRun {
     bool finished = false;  // the child exited normally and reported
     bool answer = false;
     double peakGrowthMiB = 0;
 };
 
-inline ChildRun runInChild(const std::function<bool()>& work) {
+inline ForkedRun runInChild(const std::function<bool()>& work) {
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
     const pid_t pid = ::fork();
@@ -201,7 +201,7 @@ inline ChildRun runInChild(const std::function<bool()>& work) {
     ::close(fds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    ChildRun run;
+    ForkedRun run;
     int answer = 0;
     long growthKiB = 0;
     if (WIFEXITED(status) && std::sscanf(report.c_str(), "%d %ld", &answer, &growthKiB) == 2) {

@@ -1,7 +1,6 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 
 #include "engine/standin/bundle_format.h"
 #include "tests/support/cloud_emulator.h"
+#include "tests/tools/md5_hex.h"
 #include "tools/cloud-emulator/project.h"
 
 namespace velmora::test {
@@ -28,17 +28,6 @@ int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-std::string md5Hex(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_md5(), nullptr);
-    std::ostringstream out;
-    for (unsigned i = 0; i < len; ++i) {
-        out << "0123456789abcdef"[digest[i] >> 4] << "0123456789abcdef"[digest[i] & 15];
-    }
-    return out.str();
 }
 
 // A multipart body laid out byte for byte as the SDK lays it out.

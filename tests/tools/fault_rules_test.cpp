@@ -1,26 +1,15 @@
 #include <curl/curl.h>
-#include <openssl/evp.h>
 
 #include <chrono>
-#include <sstream>
 #include <string>
 
 #include "tests/support/cloud_emulator.h"
+#include "tests/tools/md5_hex.h"
 
 namespace velmora::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string md5Hex(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_md5(), nullptr);
-    std::ostringstream out;
-    for (unsigned i = 0; i < len; ++i)
-        out << "0123456789abcdef"[digest[i] >> 4] << "0123456789abcdef"[digest[i] & 15];
-    return out.str();
-}
 
 class FaultRules : public CloudEmulatorTest {
   protected:
