@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -74,14 +73,16 @@ class HostileServer {
   public:
     HostileServer() {
         server_.route("/([a-z0-9-]+)/(.*)", [this](const auto& request, httplib::Response& res) {
-            static const std::regex path("^/([a-z0-9-]+)/([^?]*)");
-            std::smatch m;
-            const std::string target = request.target;
-            if (!std::regex_search(target, m, path)) {
+            // "/<case>/<rest>?<query>": the route matched the case's name, the rest is what
+            // the client asked of it, without the query.
+            const std::string& target = request.target;
+            const size_t slash = target.find('/', 1);
+            if (slash == std::string::npos) {
                 res.status = 404;
                 return;
             }
-            answer(m[1].str(), m[2].str(), res);
+            const std::string rest = target.substr(slash + 1);
+            answer(target.substr(1, slash - 1), rest.substr(0, rest.find('?')), res);
         });
         server_.start();
     }

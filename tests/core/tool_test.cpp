@@ -1,8 +1,8 @@
 #include "velmora/tool.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <thread>
 
 #include "platform/paths.h"
@@ -63,10 +63,11 @@ TEST(QelToolLog, ConcurrentLinesStayWhole) {
         }
         for (auto& thread : threads) thread.join();
     });
-    const std::regex line("\xF0\x9F\x8C\x9E Velmora Message: (a{64}|b{64}|c{64}|d{64})");
+    const auto line =
+        ::testing::MatchesRegex("\xF0\x9F\x8C\x9E Velmora Message: (a{64}|b{64}|c{64}|d{64})");
     size_t count = 0, start = 0;
     for (size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1, ++count)
-        EXPECT_TRUE(std::regex_match(out.substr(start, end - start), line));
+        EXPECT_THAT(out.substr(start, end - start), line);
     EXPECT_EQ(count, 800u);
     EXPECT_EQ(start, out.size());
 }
@@ -83,16 +84,20 @@ TEST(QelToolTiming, RunsTheOperationHereAndLogsTheElapsedTime) {
 
     auto lines = systemLog.lines();
     ASSERT_EQ(lines.size(), 2u);
-    std::smatch match;
-    const std::regex pattern("(\\w+) 花费的时间为: (\\d+\\.\\d{6})ms");
-    ASSERT_TRUE(std::regex_match(lines[0], match, pattern)) << lines[0];
-    EXPECT_EQ(match[1], "load");
-    EXPECT_GE(std::stod(match[2]), 20.0);
-    ASSERT_TRUE(std::regex_match(lines[1], match, pattern)) << lines[1];
-    EXPECT_EQ(match[1], "nothing");
+    // "<name> 花费的时间为: <milliseconds with six decimals>ms"
+    const auto shape = ::testing::MatchesRegex("[[:alnum:]_]+ 花费的时间为: [0-9]+\\.[0-9]{6}ms");
+    const auto name = [](const std::string& line) { return line.substr(0, line.find(' ')); };
+    const auto milliseconds = [](const std::string& line) {
+        return std::stod(line.substr(line.rfind(' ') + 1));
+    };
+    ASSERT_THAT(lines[0], shape);
+    EXPECT_EQ(name(lines[0]), "load");
+    EXPECT_GE(milliseconds(lines[0]), 20.0);
+    ASSERT_THAT(lines[1], shape);
+    EXPECT_EQ(name(lines[1]), "nothing");
     // Nothing ran, so a few microseconds; the bound only tells a duration from a time of day, and
     // leaves a stalled, loaded machine a minute.
-    EXPECT_LT(std::stod(match[2]), 60000.0);
+    EXPECT_LT(milliseconds(lines[1]), 60000.0);
 }
 
 TEST(QelToolError, RecordsKeepCodeAndMessage) {

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
@@ -8,7 +9,6 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
-#include <regex>
 
 #include "platform/clock.h"
 #include "platform/log.h"
@@ -29,7 +29,7 @@ TEST(Clock, WallClockSecondsAndLocalStamp) {
     EXPECT_LE(now, platform::absoluteTimeNow());
 
     std::string stamp = platform::localDateStamp();
-    ASSERT_TRUE(std::regex_match(stamp, std::regex("\\d{17}"))) << stamp;
+    ASSERT_THAT(stamp, ::testing::MatchesRegex("[0-9]{17}"));
     std::time_t seconds = std::time(nullptr);
     std::tm local{};
     localtime_r(&seconds, &local);
@@ -106,8 +106,7 @@ TEST(Paths, LibraryInfoNamesTheBuild) {
     EXPECT_EQ(jsonMember(info, "CFBundleShortVersionString"), "2.1.0");
     Json commit = jsonMember(info, "QelGitCommitId");
     if (!isAbsent(commit)) {
-        EXPECT_TRUE(std::regex_match(commit.get<std::string>(), std::regex("[0-9a-f]{40}")))
-            << commit;
+        EXPECT_THAT(commit.get<std::string>(), ::testing::MatchesRegex("[0-9a-f]{40}"));
     }
 }
 
@@ -120,10 +119,9 @@ TEST(SystemLog, SinkReceivesBareMessagesElseStandardErrorGetsStampedLines) {
     ::testing::internal::CaptureStderr();
     platform::systemLog("hello");
     std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(std::regex_match(
-        err, std::regex(
-                 "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\S+\\[\\d+:\\d+\\] hello\n")))
-        << err;
+    EXPECT_THAT(err,
+                ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\."
+                                        "[0-9]{3} [^[:space:]]+\\[[0-9]+:[0-9]+\\] hello\n"));
 }
 
 TEST(Paths, ReadsOnlyRegularFilesWithinTheirBound) {

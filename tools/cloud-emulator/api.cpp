@@ -1,11 +1,10 @@
 // The cloud API below /api/: tokens, configuration, avatars, generation tasks, resources.
 #include <openssl/crypto.h>
 
-#include <regex>
-
 #include "tools/cloud-emulator/digest.h"
 #include "tools/cloud-emulator/multipart.h"
 #include "tools/cloud-emulator/server_impl.h"
+#include "tools/cloud-emulator/text.h"
 
 namespace velmora::emulator {
 
@@ -144,8 +143,8 @@ Reply Server::Impl::api(const std::string& endpoint, const httplib::Request& req
         if (!gender) return badRequest("missing form part gender");
         if (image->data.empty()) return badRequest("form part image is empty");
         if (!looksLikePicture(image->data)) return badRequest("form part image is no picture");
-        static const std::regex integer(R"(^-?[0-9]{1,18}$)");
-        if (!std::regex_match(gender->data, integer))
+        static const Pattern integer(R"(^-?[0-9]{1,18}$)");
+        if (!integer.match(gender->data))
             return badRequest("form part gender must be a decimal integer");
         const int64_t now = nowMs();
         double seconds;

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <thread>
 
 #include "tools/cloud-emulator/server_impl.h"
@@ -175,31 +174,29 @@ Reply Server::Impl::fileReply(const httplib::Request& req, const fs::path& path,
 
 Reply Server::Impl::files(const httplib::Request& req) {
     const std::string& path = req.path;
-    static const std::regex itemList(R"(^/itemlist/([0-9]{1,18})\.json$)");
-    static const std::regex storeFile(R"(^/files/store/([0-9a-f]{32})(/[^/]*)?$)");
-    static const std::regex avatarIcon(R"(^/files/avatars/([A-Za-z0-9_-]{1,128})/avatar\.png$)");
-    std::smatch m;
+    static const Pattern itemList(R"(^/itemlist/([0-9]{1,18})\.json$)");
+    static const Pattern storeFile(R"(^/files/store/([0-9a-f]{32})(/[^/]*)?$)");
+    static const Pattern avatarIcon(R"(^/files/avatars/([A-Za-z0-9_-]{1,128})/avatar\.png$)");
     if (req.method != "GET") {
-        if (std::regex_match(path, itemList) || std::regex_match(path, storeFile) ||
-            std::regex_match(path, avatarIcon))
+        if (itemList.match(path) || storeFile.match(path) || avatarIcon.match(path))
             return envelope(405, kMethodNotAllowed, "files are read with GET");
         return envelope(404, kNotFound, "no such path: " + path);
     }
-    if (std::regex_match(path, m, itemList)) {
-        auto doc = project.itemListDocument(std::stoll(m[1].str()), filesBase(req));
+    if (auto m = itemList.match(path)) {
+        auto doc = project.itemListDocument(std::stoll((*m)[1]), filesBase(req));
         if (!doc) return envelope(404, kNotFound, "no such item list version");
         Reply reply;
         reply.body = std::move(*doc);
         return reply;
     }
-    if (std::regex_match(path, m, storeFile)) {
-        auto file = project.storeFile(m[1].str());
+    if (auto m = storeFile.match(path)) {
+        auto file = project.storeFile((*m)[1]);
         if (!file) return envelope(404, kNotFound, "no such file");
         std::string type = endsWith(path, ".png") ? "image/png" : "application/octet-stream";
         return fileReply(req, *file, type);
     }
-    if (std::regex_match(path, m, avatarIcon)) {
-        auto file = project.avatarIcon(m[1].str());
+    if (auto m = avatarIcon.match(path)) {
+        auto file = project.avatarIcon((*m)[1]);
         if (!file) return envelope(404, kNotFound, "no such avatar icon");
         return fileReply(req, *file, "image/png");
     }
