@@ -355,7 +355,8 @@ TEST_F(CloudEmulatorApi, RefusesBadForms) {
         EXPECT_EQ(reply.code(), 100400) << c.what << ": " << reply.body;
         EXPECT_EQ(reply.status, 400) << c.what;
     }
-    EXPECT_EQ(upload(token, png, "one").code(), 100400);
+    for (const char* gender : {"one", "", "1x", "--1", "1234567890123456789"})
+        EXPECT_EQ(upload(token, png, gender).code(), 100400) << gender;
     EXPECT_EQ(upload(token, "", "1").code(), 100400);
     EXPECT_EQ(emu().state()["tasks"].size(), tasksBefore);
 }
@@ -475,6 +476,14 @@ TEST_F(CloudEmulatorApi, AnswersBadRequestsWithTheEnvelope) {
          400, 100400},
         {"unknown item list", "GET", "/itemlist/99.json", "", 404, 100404},
         {"unknown file", "GET", "/files/store/00000000000000000000000000000000/x", "", 404, 100404},
+        {"item list written", "POST", "/itemlist/2.json", "{}", 405, 100405},
+        {"file written", "PUT", "/files/store/00000000000000000000000000000000/x", "", 405, 100405},
+        {"item list version not a number", "GET", "/itemlist/2x.json", "", 404, 100404},
+        {"item list version too long", "GET", "/itemlist/1234567890123456789.json", "", 404,
+         100404},
+        {"file below a file", "GET", "/files/store/00000000000000000000000000000000/x/y", "", 404,
+         100404},
+        {"icon of a nested avatar", "GET", "/files/avatars/a/b/avatar.png", "", 404, 100404},
     };
     for (const auto& c : cases) {
         HttpReply reply =
