@@ -2,12 +2,19 @@
 // end) and a small one, saves the store during the large batch as other batches' ends would, and
 // kills itself once KILL_AT records of the large batch have finished.
 // Usage: cloud_crash_child BASE_URL API_KEY API_SECRET APPID ROOT KILL_AT SMALL_COUNT ID...
+// Or: runs a configuration check and kills itself as soon as the first of the store's two
+// documents (the item list and the states) is in place, the other not yet.
+// Usage: cloud_crash_child BASE_URL API_KEY API_SECRET APPID ROOT refresh
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -17,7 +24,35 @@
 using namespace velmora;
 using velmora::testing::say;
 
+namespace {
+
+std::atomic<bool> gKillAtFirstDocument{false};
+
+}  // namespace
+
+// The store puts each document in place with a rename; the child defines it, so the library's
+// calls come here first.
+extern "C" int rename(const char* from, const char* to) noexcept {
+    const int result = static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0));
+    const std::string_view target(to);
+    if (result == 0 && gKillAtFirstDocument.load() &&
+        (target.ends_with("/GGenerateJson/resource_list.json") ||
+         target.ends_with("/GGenerateJson/resource_info.json"))) {
+        say("kill after " + std::string(target.substr(target.rfind('/') + 1)));
+        ::kill(::getpid(), SIGKILL);
+    }
+    return result;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 7 && std::string_view(argv[6]) == "refresh") {
+        auto service = velmora::testing::setUpService(argv + 1);
+        gKillAtFirstDocument = true;
+        service->getLatestCloudConfigWithVersion("1.0", [](const QelErrorPtr& error) {
+            say(error ? "refresh-failed " + error->localizedDescription() : "refresh-done");
+        });
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
     if (argc < 9) return 2;
     auto service = velmora::testing::setUpService(argv + 1);
     const long killAt = std::strtol(argv[6], nullptr, 10);

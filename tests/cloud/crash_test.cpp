@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 
 #include "tests/cloud/cloud_test_support.h"
 #include "tests/cloud/integrity_support.h"
+#include "tests/support/child_process.h"
 
 extern char** environ;
 
@@ -193,6 +195,61 @@ TEST(CrashTest, KilledAtAnyPointOfABatchLeavesOnlyVerifiedStates) {
             if (HasFatalFailure()) return;
         }
     }
+    EXPECT_EQ(emulator.stop(), 0);
+}
+
+// A configuration check that finds a new catalogue saves the item list and the states one after
+// the other. Killed between the two, the next process must not take an item's old bytes for
+// the new version's.
+TEST(CrashTest, KilledBetweenTheRefreshsTwoSavesLeavesOnlyVerifiedStates) {
+    CloudEmulatorOptions options;
+    options.sampleItems = 6;
+    CloudEmulator emulator(options);
+    const QelCloudServiceConfig config = configFor(emulator);
+    TempDir rootDir;
+    const std::string root = rootDir.path();
+    auto check = [](const std::shared_ptr<QelCloudService>& service) -> QelErrorPtr {
+        auto done = std::make_shared<std::promise<QelErrorPtr>>();
+        auto result = done->get_future();
+        service->getLatestCloudConfigWithVersion(
+            "1.0", [done](const QelErrorPtr& error) { done->set_value(error); });
+        if (result.wait_for(std::chrono::minutes(2)) != std::future_status::ready)
+            return QelTool::errorWithCode(QelErrorCodeFailure, "the check never ended");
+        return result.get();
+    };
+
+    // Every item downloaded and verified against the first version.
+    auto service = freshSharedService(config, root);
+    ASSERT_EQ(check(service), nullptr);
+    const Json first = itemListOf(emulator);
+    std::vector<std::string> ids;
+    for (const auto& item : first["list"]) ids.push_back(item["resource_id"]);
+    DownloadProbe probe;
+    service->downloadItemsWithCloudSourceIds(ids, nullptr, probe.completion());
+    ASSERT_EQ(probe.wait().error, nullptr);
+    service.reset();
+    QelCloudService::destroy();
+
+    // Two items change; the child's check is killed with one document saved.
+    for (size_t i : {0, 3})
+        std::ofstream(emulator.dataDir() + "/items/" + first["list"][i]["path"].get<std::string>(),
+                      std::ios::binary | std::ios::app)
+            << 'x';
+    emulator.publish();
+    const auto run = velmora::testing::runChild(
+        VELMORA_CLOUD_CRASH_CHILD, {emulator.baseUrl(), emulator.apiKey(), emulator.apiSecret(),
+                                    emulator.appid(), root, "refresh"});
+    ASSERT_THAT(run.lines, ::testing::Contains(::testing::StartsWith("kill after ")))
+        << ::testing::PrintToString(run.lines);
+
+    // The next process checks again: what it trusts is the new version's bytes.
+    service = freshSharedService(config, root);
+    ASSERT_EQ(check(service), nullptr);
+    const Json second = itemListOf(emulator);
+    EXPECT_THAT(unverifiedEntries(service->resourceInfoDic(), second, root), ::testing::IsEmpty());
+    for (size_t i : {0, 3}) EXPECT_NE(second["list"][i]["md5"], first["list"][i]["md5"]);
+    service.reset();
+    QelCloudService::destroy();
     EXPECT_EQ(emulator.stop(), 0);
 }
 
