@@ -201,7 +201,7 @@ TEST(CrashTest, KilledAtAnyPointOfABatchLeavesOnlyVerifiedStates) {
 // A configuration check that finds a new catalogue saves the item list and the states one after
 // the other. Killed between the two, the next process must not take an item's old bytes for
 // the new version's.
-TEST(CrashTest, KilledBetweenTheRefreshsTwoSavesLeavesOnlyVerifiedStates) {
+TEST(CrashTest, KilledBetweenTheTwoSavesOfARefreshLeavesOnlyVerifiedStates) {
     CloudEmulatorOptions options;
     options.sampleItems = 6;
     CloudEmulator emulator(options);
