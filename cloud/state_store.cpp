@@ -393,13 +393,17 @@ QelErrorPtr StateStore::update(Json itemListDic,
     } else {
         setInfo(infoWithData(itemListDic));
     }
-    // The states go to disk before the list that names the new version: a process that dies
-    // between the two leaves the old version on record, so the next check refreshes again. The
-    // other way round, the next process would find the new version on record and keep states
-    // that describe the old one's bytes.
+    // The states go to disk before the list that names the new version, and the list only after
+    // them: a process that dies between the two, or a states save that fails, leaves the old
+    // version on record, so the next check refreshes again. The other way round, the next
+    // process would find the new version on record and keep states that describe the old one's
+    // bytes.
     const bool infoSaved = saveInfo();
     bool listSaved = false;
-    setList(saveListDocument(std::move(itemListDic), project, &listSaved));
+    if (infoSaved)
+        setList(saveListDocument(std::move(itemListDic), project, &listSaved));
+    else
+        setList(std::move(itemListDic));
     if (listSaved && infoSaved) return nullptr;
     return QelTool::errorWithCode(
         QelErrorCodeFailure, formatMessage("%@ 保存失败", {infoSaved ? listPath() : infoPath()}));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,12 @@ inline std::shared_ptr<QelCloudService> freshSharedService(const QelCloudService
     auto service = QelCloudService::sharedService();
     service->setupWithConfig(config, root);
     return service;
+}
+
+/// Appends a byte to the item's file in the emulator's working tree: a new resource id once
+/// published.
+inline void touchItem(const CloudEmulator& emulator, const std::string& fileId) {
+    std::ofstream(emulator.dataDir() + "/items/" + fileId, std::ios::binary | std::ios::app) << 'x';
 }
 
 /// The emulator's current item list document, as the item list fetch keeps it: {"list": [...]}.

@@ -2,16 +2,19 @@
 // end) and a small one, saves the store during the large batch as other batches' ends would, and
 // kills itself once KILL_AT records of the large batch have finished.
 // Usage: cloud_crash_child BASE_URL API_KEY API_SECRET APPID ROOT KILL_AT SMALL_COUNT ID...
-// Or: runs a configuration check and kills itself as soon as the first of the store's two
-// documents (the item list and the states) is in place, the other not yet.
-// Usage: cloud_crash_child BASE_URL API_KEY API_SECRET APPID ROOT refresh
+// Or: runs a configuration check that either kills itself as soon as the first of the store's
+// two documents (the item list and the states) is in place ("kill"), or finds the disk full when
+// it puts the states in place ("full"); prints how the check ended if it does.
+// Usage: cloud_crash_child BASE_URL API_KEY API_SECRET APPID ROOT refresh kill|full
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,18 +29,27 @@ using velmora::testing::say;
 
 namespace {
 
-std::atomic<bool> gKillAtFirstDocument{false};
+enum class Fault { None, KillAtFirstDocument, StatesDiskFull };
+std::atomic<Fault> gFault{Fault::None};
+
+bool isDocument(std::string_view path, std::string_view name) {
+    return path.ends_with("/GGenerateJson/" + std::string(name));
+}
 
 }  // namespace
 
 // The store puts each document in place with a rename; the child defines it, so the library's
 // calls come here first.
 extern "C" int rename(const char* from, const char* to) noexcept {
-    const int result = static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0));
     const std::string_view target(to);
-    if (result == 0 && gKillAtFirstDocument.load() &&
-        (target.ends_with("/GGenerateJson/resource_list.json") ||
-         target.ends_with("/GGenerateJson/resource_info.json"))) {
+    const Fault fault = gFault.load();
+    if (fault == Fault::StatesDiskFull && isDocument(target, "resource_info.json")) {
+        errno = ENOSPC;
+        return -1;
+    }
+    const int result = static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0));
+    if (result == 0 && fault == Fault::KillAtFirstDocument &&
+        (isDocument(target, "resource_list.json") || isDocument(target, "resource_info.json"))) {
         say("kill after " + std::string(target.substr(target.rfind('/') + 1)));
         ::kill(::getpid(), SIGKILL);
     }
@@ -45,13 +57,18 @@ extern "C" int rename(const char* from, const char* to) noexcept {
 }
 
 int main(int argc, char** argv) {
-    if (argc == 7 && std::string_view(argv[6]) == "refresh") {
+    if (argc == 8 && std::string_view(argv[6]) == "refresh") {
         auto service = velmora::testing::setUpService(argv + 1);
-        gKillAtFirstDocument = true;
-        service->getLatestCloudConfigWithVersion("1.0", [](const QelErrorPtr& error) {
+        gFault = std::string_view(argv[7]) == "full" ? Fault::StatesDiskFull
+                                                     : Fault::KillAtFirstDocument;
+        auto ended = std::make_shared<std::promise<void>>();
+        auto done = ended->get_future();
+        service->getLatestCloudConfigWithVersion("1.0", [ended](const QelErrorPtr& error) {
             say(error ? "refresh-failed " + error->localizedDescription() : "refresh-done");
+            ended->set_value();
         });
-        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+        done.wait();
+        return 0;
     }
     if (argc < 9) return 2;
     auto service = velmora::testing::setUpService(argv + 1);

@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <future>
 
 #include "tests/cloud/cloud_test_support.h"
+#include "tests/cloud/exchange_test_support.h"
 #include "tests/cloud/integrity_support.h"
 #include "tests/support/child_process.h"
 
@@ -199,57 +199,58 @@ TEST(CrashTest, KilledAtAnyPointOfABatchLeavesOnlyVerifiedStates) {
 }
 
 // A configuration check that finds a new catalogue saves the item list and the states one after
-// the other. Killed between the two, the next process must not take an item's old bytes for
-// the new version's.
-TEST(CrashTest, KilledBetweenTheTwoSavesOfARefreshLeavesOnlyVerifiedStates) {
+// the other. Killed between the two, or finding the disk full for the states, it must not leave
+// the next process taking an item's old bytes for the new version's.
+TEST(CrashTest, KilledOrFullBetweenTheTwoSavesOfARefreshLeavesOnlyVerifiedStates) {
     CloudEmulatorOptions options;
     options.sampleItems = 6;
     CloudEmulator emulator(options);
     const QelCloudServiceConfig config = configFor(emulator);
-    TempDir rootDir;
-    const std::string root = rootDir.path();
-    auto check = [](const std::shared_ptr<QelCloudService>& service) -> QelErrorPtr {
-        auto done = std::make_shared<std::promise<QelErrorPtr>>();
-        auto result = done->get_future();
-        service->getLatestCloudConfigWithVersion(
-            "1.0", [done](const QelErrorPtr& error) { done->set_value(error); });
-        if (result.wait_for(std::chrono::minutes(2)) != std::future_status::ready)
-            return QelTool::errorWithCode(QelErrorCodeFailure, "the check never ended");
-        return result.get();
+    auto check = [](const std::shared_ptr<QelCloudService>& service) {
+        ErrorProbe probe;
+        service->getLatestCloudConfigWithVersion("1.0", probe.callback());
+        return std::get<0>(probe.wait());
     };
+    const struct {
+        const char* fault;
+        const char* childSays;
+    } cases[] = {{"kill", "kill after "}, {"full", "refresh-failed "}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        TempDir rootDir;
+        const std::string root = rootDir.path();
 
-    // Every item downloaded and verified against the first version.
-    auto service = freshSharedService(config, root);
-    ASSERT_EQ(check(service), nullptr);
-    const Json first = itemListOf(emulator);
-    std::vector<std::string> ids;
-    for (const auto& item : first["list"]) ids.push_back(item["resource_id"]);
-    DownloadProbe probe;
-    service->downloadItemsWithCloudSourceIds(ids, nullptr, probe.completion());
-    ASSERT_EQ(probe.wait().error, nullptr);
-    service.reset();
-    QelCloudService::destroy();
+        // Every item downloaded and verified against the current version.
+        auto service = freshSharedService(config, root);
+        ASSERT_EQ(check(service), nullptr);
+        const Json first = itemListOf(emulator);
+        std::vector<std::string> ids;
+        for (const auto& item : first["list"]) ids.push_back(item["resource_id"]);
+        DownloadProbe probe;
+        service->downloadItemsWithCloudSourceIds(ids, nullptr, probe.completion());
+        ASSERT_EQ(probe.wait().error, nullptr);
+        service.reset();
+        QelCloudService::destroy();
 
-    // Two items change; the child's check is killed with one document saved.
-    for (size_t i : {0, 3})
-        std::ofstream(emulator.dataDir() + "/items/" + first["list"][i]["path"].get<std::string>(),
-                      std::ios::binary | std::ios::app)
-            << 'x';
-    emulator.publish();
-    const auto run = velmora::testing::runChild(
-        VELMORA_CLOUD_CRASH_CHILD, {emulator.baseUrl(), emulator.apiKey(), emulator.apiSecret(),
-                                    emulator.appid(), root, "refresh"});
-    ASSERT_THAT(run.lines, ::testing::Contains(::testing::StartsWith("kill after ")))
-        << ::testing::PrintToString(run.lines);
+        // Two items change; the child's check meets its fault.
+        for (size_t i : {0, 3}) touchItem(emulator, first["list"][i]["path"]);
+        emulator.publish();
+        const auto run = velmora::testing::runChild(
+            VELMORA_CLOUD_CRASH_CHILD, {emulator.baseUrl(), emulator.apiKey(), emulator.apiSecret(),
+                                        emulator.appid(), root, "refresh", c.fault});
+        ASSERT_THAT(run.lines, ::testing::Contains(::testing::StartsWith(c.childSays)))
+            << ::testing::PrintToString(run.lines);
 
-    // The next process checks again: what it trusts is the new version's bytes.
-    service = freshSharedService(config, root);
-    ASSERT_EQ(check(service), nullptr);
-    const Json second = itemListOf(emulator);
-    EXPECT_THAT(unverifiedEntries(service->resourceInfoDic(), second, root), ::testing::IsEmpty());
-    for (size_t i : {0, 3}) EXPECT_NE(second["list"][i]["md5"], first["list"][i]["md5"]);
-    service.reset();
-    QelCloudService::destroy();
+        // The next process checks again: what it trusts is the new version's bytes.
+        service = freshSharedService(config, root);
+        ASSERT_EQ(check(service), nullptr);
+        const Json second = itemListOf(emulator);
+        EXPECT_THAT(unverifiedEntries(service->resourceInfoDic(), second, root),
+                    ::testing::IsEmpty());
+        for (size_t i : {0, 3}) EXPECT_NE(second["list"][i]["md5"], first["list"][i]["md5"]);
+        service.reset();
+        QelCloudService::destroy();
+    }
     EXPECT_EQ(emulator.stop(), 0);
 }
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "tests/cloud/exchange_test_support.h"
@@ -398,14 +397,7 @@ TEST(ItemListJsonModelTest, TagsAndExtraction) {
 }
 
 // Publishes new item list versions, so it has an emulator of its own.
-class CatalogueRefreshTest : public ConfigCheckTest {
-  protected:
-    // Appends a byte to the item's file in the emulator's working tree: a new resource id.
-    void touchItem(const std::string& fileId) {
-        std::ofstream(emulator().dataDir() + "/items/" + fileId, std::ios::binary | std::ios::app)
-            << 'x';
-    }
-};
+class CatalogueRefreshTest : public ConfigCheckTest {};
 
 TEST_F(CatalogueRefreshTest, RemoveIconsBlockHearsOnlyOfChangedResources) {
     const Json before = emulator().get(std::string("/").append(listPath())).json()["list"];
@@ -421,8 +413,8 @@ TEST_F(CatalogueRefreshTest, RemoveIconsBlockHearsOnlyOfChangedResources) {
     };
 
     // Two items change.
-    touchItem(before[0]["path"]);
-    touchItem(before[2]["path"]);
+    touchItem(emulator(), before[0]["path"]);
+    touchItem(emulator(), before[2]["path"]);
     emulator().publish();
     freshService(root.path());
     service->setRemoveIconsBlock(recordIcons);
