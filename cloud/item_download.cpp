@@ -178,8 +178,8 @@ void QelCloudService::downloadItemsWithCloudSourceIds(const std::vector<std::str
             if (completion) completion(cancellationError(), {}, {});
             return;
         }
-        const Json data = jsonMember(envelope, "data");
-        const Json list = jsonMember(data, "resource_list");
+        const Json& data = jsonMemberRef(envelope, "data");
+        const Json& list = jsonMemberRef(data, "resource_list");
         if (!safeData(data) || !list.is_array() || list.empty()) {
             if (completion)
                 completion(
@@ -197,11 +197,9 @@ void QelCloudService::downloadItemsWithCloudSourceIds(const std::vector<std::str
         std::map<std::string, bool> directories;
         std::string openParent;
         int openDirectory = -1;
-        Json returnedPaths = Json::array();
         for (const auto& entry : list) {
             const std::string path = detail::stringMember(entry, "path");
-            returnedPaths.push_back(path);
-            const Json md5 = jsonMember(entry, "md5");
+            const Json& md5 = jsonMemberRef(entry, "md5");
             std::optional<std::string> expected;
             if (md5.is_string()) expected = md5.get<std::string>();
             const size_t slash = path.rfind('/');
@@ -232,7 +230,7 @@ void QelCloudService::downloadItemsWithCloudSourceIds(const std::vector<std::str
                 refusal.empty() ? platform::appendPathComponent(root, parent) : std::string(), name,
                 path, expected));
             refusals.push_back(std::move(refusal));
-            const Json size = jsonMember(entry, "size");
+            const Json& size = jsonMemberRef(entry, "size");
             if (size.is_number_unsigned())
                 models.back()->setItemSize(static_cast<int64_t>(
                     std::min<uint64_t>(size.get<uint64_t>(), std::numeric_limits<int64_t>::max())));
@@ -243,6 +241,9 @@ void QelCloudService::downloadItemsWithCloudSourceIds(const std::vector<std::str
                 completion(QelTool::errorWithCode(QelErrorCodeFailure,
                                                   "检测到参数个数和要下载的个数不一致"),
                            {}, {});
+            Json returnedPaths = Json::array();
+            for (const auto& entry : list)
+                returnedPaths.push_back(detail::stringMember(entry, "path"));
             QelTool::errorLog(detail::formatMessage(
                 "参数：%@ \n下载返回的内容：%@\n",
                 {jsonDescription(Json(resourceIds)), jsonDescription(returnedPaths)}));

@@ -15,6 +15,8 @@ namespace {
 
 constexpr const char* kExpectedKey = "QelExpectedMD5";
 constexpr const char* kReceivedKey = "QelReceivedMD5";
+// Verified bytes that start a write-back of their file system.
+constexpr uint64_t kWriteBackBytes = 16 * 1024 * 1024;
 
 bool openFile(DownloadFile& file) {
     file.fd = openUnnamedSibling(file.target);
@@ -39,18 +41,14 @@ void writePiece(DownloadFile& file, const FileWriter::Piece& piece) {
         }
         done += static_cast<size_t>(n);
     }
+    file.size += piece.size;
     if (file.digest) file.digest->update(piece.data.get(), piece.size);
 }
 
 QelErrorPtr checkDigest(DownloadFile& file) {
     if (!file.expectedMd5) return nullptr;
     const auto received = file.digest->finish();
-    if (received && *received == *file.expectedMd5) {
-        // Its data is wanted on disk before the state that names it good: start the write-back
-        // now, so that the one sync of the batch finds little left to do.
-        ::sync_file_range(file.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-        return nullptr;
-    }
+    if (received && *received == *file.expectedMd5) return nullptr;
     return std::make_shared<const QelError>(
         kNSCocoaErrorDomain, QelErrorCodeFailure,
         QelError::UserInfo{{kNSLocalizedDescriptionKey, "MD5值比对不一致"},
@@ -107,6 +105,34 @@ struct FileWriter::State {
     size_t maxPieces = 0;
     bool shortage = false;
     std::function<void()> piecesFreed;
+
+    // Verified files' bytes not yet under a write-back, and whether one is running.
+    std::atomic<uint64_t> unwritten{0};
+    std::atomic<bool> writingBack{false};
+
+    // A verified file's data is wanted on disk before the state that names it good. Write-back
+    // starts as files land, for the whole file system at once, off the lanes and one at a time:
+    // the batch's closing sync then finds little left. One write-back per file (sync_file_range)
+    // cost an I/O submission each and made a batch of small files slower, not faster.
+    static void noteVerified(const std::shared_ptr<State>& state, const DownloadFile& file) {
+        if (state->unwritten.fetch_add(file.size) + file.size < kWriteBackBytes ||
+            state->writingBack.exchange(true))
+            return;
+        state->unwritten.store(0);
+        const int copy = ::fcntl(file.fd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) {
+            state->writingBack.store(false);
+            return;
+        }
+        dispatch::globalQueue().async([state, copy] {
+            {
+                dispatch::BlockingScope blocking;
+                ::syncfs(copy);  // only a head start: the closing sync reports failures
+            }
+            ::close(copy);
+            state->writingBack.store(false);
+        });
+    }
 
     void giveBack(Piece piece) {
         bool wasShort;
@@ -231,6 +257,7 @@ void FileWriter::run(const std::shared_ptr<State>& state, Lane& lane) {
                     location.clear();
                     discardFile(file);
                 } else {
+                    if (file.expectedMd5) State::noteVerified(state, file);
                     ::close(file.fd);
                     file.fd = -1;
                 }

@@ -34,6 +34,7 @@ struct DownloadFile {
     int fd = -1;
     bool unnamed = false;  // no name until the download is whole
     std::string tempPath;
+    uint64_t size = 0;  // bytes written
     // Of every byte written, so the check needs no second read; only when there is a check, as
     // hashing costs more than receiving and writing together.
     std::optional<Md5Stream> digest;
