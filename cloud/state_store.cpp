@@ -496,6 +496,8 @@ bool StateStore::saveInfo() {
     bool saved = false;
     {
         const auto held = writersLock();
+        // A first save, before any download, makes the store's directories: the sync needs them.
+        QelTool::createPath(path.substr(0, path.rfind('/')));
         // Every file that a 0 or 3 below stands for was named before its mark, and marks wait
         // for this lock: after the sync their bytes are on disk before the states are.
         if (detail::syncFileSystemOf(directory)) {

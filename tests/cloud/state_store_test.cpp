@@ -73,7 +73,7 @@ TEST_F(StateStoreTest, FirstItemListBuildsEntriesAndSavesBothFiles) {
         {"list",
          {item("a/x.bundle", "r1", "http://i/x.png", kMd5OfX), item("b/y.bundle", "r2"),
           Json{{"resource_id", "no path"}}, item("b/y.bundle", "r3", "http://i/y.png")}}};
-    service->updateResourceStoreWithItemListDic(list);
+    EXPECT_EQ(service->updateResourceStoreWithItemListDic(list), nullptr);
 
     const Json info = service->resourceInfoDic();
     ASSERT_EQ(info.size(), 2u) << info.dump();
@@ -92,6 +92,20 @@ TEST_F(StateStoreTest, FirstItemListBuildsEntriesAndSavesBothFiles) {
     // A fresh instance reads the version back from the file.
     restart();
     EXPECT_EQ(service->resourceListDic()["version"], "12");
+}
+
+// A host's first check, before any download made the store's directories.
+TEST_F(StateStoreTest, FirstItemListSavesIntoARootNotYetMade) {
+    const fs::path fresh = root / "not/made";
+    service->setupWithConfig(QelCloudServiceConfig(), fresh.string());
+    const Json list = {{"list", {item("a/x.bundle", "r1")}}};
+    const QelErrorPtr error = service->updateResourceStoreWithItemListDic(list);
+    ASSERT_EQ(error, nullptr) << errorDescription(error);
+    EXPECT_EQ(Json::parse(readFile(fresh / "GGenerateJson/resource_list.json"))["list"],
+              list["list"]);
+    EXPECT_EQ(Json::parse(
+                  readFile(fresh / "GGenerateJson/resource_info.json"))["a/x.bundle"]["fileState"],
+              1);
 }
 
 TEST_F(StateStoreTest, EntryWithoutIconHasNoIconMember) {
