@@ -133,6 +133,37 @@ std::map<std::string_view, const Json*> entriesByPath(const Json& document) {
     return entries;
 }
 
+// Puts the project's item list version in the list document for as long as it is being saved:
+// the version goes to the file only, and what stays in memory is the document as it came.
+class ListVersionForFile {
+  public:
+    ListVersionForFile(Json& document, const std::shared_ptr<QelProjectJsonModel>& project)
+        : document_(document), versioned_(project && project->hasItemListVersion()) {
+        if (!document_.is_object()) document_ = Json::object();
+        if (!versioned_) return;
+        previous_ = jsonMember(document_, "version");
+        document_["version"] = project->itemListVersion();
+    }
+    ~ListVersionForFile() {
+        if (!versioned_) return;
+        if (isAbsent(previous_))
+            document_.erase("version");
+        else
+            document_["version"] = std::move(previous_);
+    }
+    ListVersionForFile(const ListVersionForFile&) = delete;
+    ListVersionForFile& operator=(const ListVersionForFile&) = delete;
+
+  private:
+    Json& document_;
+    const bool versioned_;
+    Json previous_;
+};
+
+void logListSave(bool saved) {
+    QelTool::normalLog(formatMessage("最新 resourceList 保存结果：%@", {saved ? "成功" : "失败"}));
+}
+
 }  // namespace
 
 std::optional<uint64_t> entryState(const Json& entry) {
@@ -386,25 +417,39 @@ void StateStore::rebuildInfo(const Json& itemListDic) {
 QelErrorPtr StateStore::update(Json itemListDic,
                                const std::shared_ptr<QelProjectJsonModel>& project,
                                const QelCloudService::RemoveIconsBlock& removeIcons) {
-    if (knownListVersion()) {
-        const auto iconUrls = markChangedItems(jsonMemberRef(itemListDic, "list"));
-        rebuildInfo(itemListDic);
-        if (!iconUrls.empty() && removeIcons) removeIcons(iconUrls);
-    } else {
-        setInfo(infoWithData(itemListDic));
-    }
     // The states go to disk before the list that names the new version, and the list only after
     // them: a process that dies between the two, or a states save that fails, leaves the old
     // version on record, so the next check refreshes again. The other way round, the next
     // process would find the new version on record and keep states that describe the old one's
-    // bytes.
-    const bool infoSaved = saveInfo();
-    bool listSaved = false;
-    if (infoSaved)
-        setList(saveListDocument(std::move(itemListDic), project, &listSaved));
-    else
-        setList(std::move(itemListDic));
-    if (listSaved && infoSaved) return nullptr;
+    // bytes. The list is written and synced on another core meanwhile, without its name.
+    PendingFile listFile;
+    bool listWritten = false;
+    bool infoSaved = false;
+    {
+        const ListVersionForFile version(itemListDic, project);
+        dispatch::Group writing;
+        // Joined however this scope is left: the writing uses its locals.
+        struct Join {
+            dispatch::Group& group;
+            ~Join() { group.wait(); }
+        } joined{writing};
+        writing.async(dispatch::globalQueue(), [&, path = listPath()] {
+            const auto text = containerText(itemListDic);
+            listWritten = text && writeContainerText(*text, path, listFile);
+        });
+        if (knownListVersion()) {
+            const auto iconUrls = markChangedItems(jsonMemberRef(itemListDic, "list"));
+            rebuildInfo(itemListDic);
+            if (!iconUrls.empty() && removeIcons) removeIcons(iconUrls);
+        } else {
+            setInfo(infoWithData(itemListDic));
+        }
+        infoSaved = saveInfo();
+    }
+    const bool listSaved = infoSaved && listWritten && listFile.commit();
+    if (infoSaved) logListSave(listSaved);
+    setList(std::move(itemListDic));
+    if (listSaved) return nullptr;
     return QelTool::errorWithCode(
         QelErrorCodeFailure, formatMessage("%@ 保存失败", {infoSaved ? listPath() : infoPath()}));
 }
@@ -465,28 +510,10 @@ void StateStore::correctStates() {
 }
 
 void StateStore::saveList(const std::shared_ptr<QelProjectJsonModel>& project) {
-    saveListDocument(list(), project);
-}
-
-Json StateStore::saveListDocument(Json document,
-                                  const std::shared_ptr<QelProjectJsonModel>& project,
-                                  bool* saved) {
-    if (!document.is_object()) document = Json::object();
-    const bool versioned = project && project->hasItemListVersion();
-    Json previous = jsonMember(document, "version");
-    if (versioned) document["version"] = project->itemListVersion();
-    const bool written = QelTool::saveContainer(document, listPath());
-    QelTool::normalLog(
-        formatMessage("最新 resourceList 保存结果：%@", {written ? "成功" : "失败"}));
-    if (saved) *saved = written;
-    // The version goes to the file only; what stays in memory is the document as it came.
-    if (versioned) {
-        if (isAbsent(previous))
-            document.erase("version");
-        else
-            document["version"] = std::move(previous);
-    }
-    return document;
+    Json document = list();
+    const ListVersionForFile version(document, project);
+    const auto text = containerText(document);
+    logListSave(text && saveContainerText(*text, listPath()));
 }
 
 bool StateStore::saveInfo() {

@@ -99,9 +99,6 @@ class StateStore {
 
   private:
     bool ensureListLoaded();
-    /// Saves `document` with the project's item list "version" added, and answers it without.
-    Json saveListDocument(Json document, const std::shared_ptr<QelProjectJsonModel>& project,
-                          bool* saved = nullptr);
     /// Present (0) when the item's file is proven by its list entry, needs-download (1) otherwise.
     uint64_t verifiedState(const std::string& fileId, const Json* listEntry);
     uint64_t correctedState(const std::string& fileId, uint64_t state, const Json* listEntry);

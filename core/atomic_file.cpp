@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <random>
+#include <utility>
 
 #include "velmora/tool.h"
 
@@ -87,34 +88,60 @@ bool nameUnnamedFileBeside(int fd, const std::string& path, std::string& tempPat
     return false;
 }
 
-bool writeFileAtomically(const std::string& path, const std::string& bytes, bool durable) {
+PendingFile::~PendingFile() {
+    const int failure = errno;  // the caller may still read why a write failed
+    if (fd_ >= 0) ::close(fd_);
+    if (!tempPath_.empty()) ::unlink(tempPath_.c_str());
+    errno = failure;
+}
+
+bool PendingFile::write(const std::string& path, const std::string& bytes, bool durable) {
     // A file without a name until it is whole: a free target gets it by one link, with no
     // temporary entry in the directory at all. Otherwise (a target already there, or a file
     // system without unnamed files) a temporary name is renamed over the target.
-    std::string tempPath;
-    int fd = openUnnamedSibling(path);
-    const bool unnamed = fd >= 0;
-    if (!unnamed) fd = createTemporarySibling(path, tempPath);
-    if (fd < 0) return false;
-    bool ok = writeAll(fd, bytes) && (!durable || ::fsync(fd) == 0);
+    path_ = path;
+    durable_ = durable;
+    fd_ = openUnnamedSibling(path);
+    unnamed_ = fd_ >= 0;
+    if (!unnamed_) fd_ = createTemporarySibling(path, tempPath_);
+    if (fd_ < 0) return false;
+    return writeAll(fd_, bytes) && (!durable || ::fsync(fd_) == 0);
+}
+
+bool PendingFile::commit() {
+    if (fd_ < 0) {
+        errno = EBADF;
+        return false;
+    }
+    bool ok = true;
     bool inPlace = false;
-    if (ok && unnamed) {
-        inPlace = nameUnnamedFile(fd, path);
-        ok = inPlace || (errno == EEXIST && nameUnnamedFileBeside(fd, path, tempPath));
+    if (unnamed_) {
+        inPlace = nameUnnamedFile(fd_, path_);
+        ok = inPlace || (errno == EEXIST && nameUnnamedFileBeside(fd_, path_, tempPath_));
     }
     int failure = ok ? 0 : errno;
-    if (::close(fd) != 0 && ok) {
+    if (::close(std::exchange(fd_, -1)) != 0 && ok) {
         failure = errno;
         ok = false;
     }
-    if (ok && !inPlace && ::rename(tempPath.c_str(), path.c_str()) != 0) {
+    if (ok && !inPlace && ::rename(tempPath_.c_str(), path_.c_str()) != 0) {
         failure = errno;
         ok = false;
     }
-    if (!ok && !tempPath.empty()) ::unlink(tempPath.c_str());
-    if (!ok) errno = failure;
-    if (ok && durable) syncDirectory(fs::path(path).parent_path().string());
-    return ok;
+    if (ok) tempPath_.clear();  // renamed: nothing left to remove
+    if (!ok) {
+        if (!tempPath_.empty()) ::unlink(tempPath_.c_str());
+        tempPath_.clear();
+        errno = failure;
+        return false;
+    }
+    if (durable_) syncDirectory(fs::path(path_).parent_path().string());
+    return true;
+}
+
+bool writeFileAtomically(const std::string& path, const std::string& bytes, bool durable) {
+    PendingFile file;
+    return file.write(path, bytes, durable) && file.commit();
 }
 
 std::optional<std::string> containerText(const Json& value) {
@@ -126,11 +153,16 @@ std::optional<std::string> containerText(const Json& value) {
     }
 }
 
-bool saveContainerText(const std::string& text, const std::string& path) {
+bool writeContainerText(const std::string& text, const std::string& path, PendingFile& file) {
     if (path.empty()) return false;
     const std::string parent = fs::path(path).parent_path().string();
     if (!parent.empty()) QelTool::createPath(parent);
-    return writeFileAtomically(path, text, true);
+    return file.write(path, text, true);
+}
+
+bool saveContainerText(const std::string& text, const std::string& path) {
+    PendingFile file;
+    return writeContainerText(text, path, file) && file.commit();
 }
 
 }  // namespace velmora::detail

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/atomic_file.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "velmora/tool.h"
@@ -166,6 +167,29 @@ TEST(FileHelpers, SaveContainerWritesPrettyJsonAtomically) {
     EXPECT_EQ(Json::parse(readFile(path)), second);
     // No temporary file is left beside the target.
     EXPECT_EQ(entries(dir / "GGenerateJson"), std::vector<std::string>{"resource_info.json"});
+}
+
+// Written beside its target ahead of time, a file is seen only once committed, and one never
+// committed leaves nothing behind, whether its target is taken or free.
+TEST(FileHelpers, PendingFileAppearsOnlyWhenCommitted) {
+    TempDir dir;
+    writeFile(dir / "taken.json", "old");
+    for (const char* name : {"taken.json", "free.json"}) {
+        const std::string path = dir / name;
+        const auto before = entries(dir.path());
+        {
+            detail::PendingFile dropped;
+            ASSERT_TRUE(dropped.write(path, "dropped", true));
+        }
+        EXPECT_EQ(entries(dir.path()), before) << name;
+
+        detail::PendingFile kept;
+        ASSERT_TRUE(kept.write(path, "new", true));
+        EXPECT_EQ(entries(dir.path()), before) << name;
+        ASSERT_TRUE(kept.commit()) << name;
+        EXPECT_EQ(readFile(path), "new");
+    }
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"free.json", "taken.json"}));
 }
 
 TEST(FileHelpers, SavedFilesGetTheModeOfAnyNewFile) {
