@@ -25,7 +25,9 @@ const char* const kStateKey = "fileState";
 // takes (in the size bound the files are read with).
 Json parseObject(const std::string& text) {
     Json value = parseBoundedJson(text, platform::kDefaultMaxFileBytes);
-    return value.is_object() ? value : absentJson();
+    // Moved out, not copied: a conditional expression would copy every entry.
+    if (!value.is_object()) return absentJson();
+    return value;
 }
 
 std::optional<uint64_t> stateOf(const Json& entry) {

@@ -34,7 +34,8 @@ Json bundleMetaObject(const std::string& path) {
     std::string text = readBundleMeta(path);
     if (text.empty()) return absentJson();
     Json meta = Json::parse(text, nullptr, false);
-    return meta.is_object() ? meta : absentJson();
+    if (!meta.is_object()) return absentJson();
+    return meta;
 }
 
 std::string metaCategory(const Json& meta) {
