@@ -135,6 +135,9 @@ void QelCloudService::getLatestCloudConfigWithVersion(const std::string& version
         return;
     }
     auto self = shared_from_this();
+    // The stored list's version is looked up while the configuration is asked for: over a slow
+    // link the look then costs no time at all.
+    dispatch::globalQueue().async([self] { self->d_->store.knownListVersion(); });
     d_->renewal.send(
         self, projectRequest("items/v3/app/query", cfg.appid(), version), kConfigMethod,
         [self, completion](const Json& envelope) {

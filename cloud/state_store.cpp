@@ -189,6 +189,7 @@ void StateStore::setRoot(std::optional<std::string> root) {
     list_ = absentJson();
     info_ = absentJson();
     storedListVersion_.reset();
+    ++rootGeneration_;
 }
 
 std::string StateStore::itemPath(const std::string& fileId) {
@@ -218,10 +219,20 @@ bool StateStore::ensureListLoaded() {
 }
 
 std::optional<std::optional<std::string>> StateStore::knownListVersion() {
+    const auto held = [this]() -> std::optional<std::optional<std::string>> {
+        if (!isAbsent(list_)) return versionText(jsonMemberRef(list_, "version"));
+        return storedListVersion_;
+    };
     {
         std::lock_guard lock(mutex_);
-        if (!isAbsent(list_)) return versionText(jsonMemberRef(list_, "version"));
-        if (storedListVersion_) return storedListVersion_;
+        if (auto known = held()) return known;
+    }
+    std::lock_guard probing(listProbeMutex_);
+    uint64_t generation;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto known = held()) return known;
+        generation = rootGeneration_;
     }
     // The stored list may hold tens of thousands of entries; its version needs none of them.
     const auto text = platform::readWholeFile(listPath());
@@ -230,6 +241,7 @@ std::optional<std::optional<std::string>> StateStore::knownListVersion() {
     if (!Json::sax_parse(*text, &probe) || !probe.isObject()) return std::nullopt;
     std::lock_guard lock(mutex_);
     if (!isAbsent(list_)) return versionText(jsonMemberRef(list_, "version"));
+    if (generation != rootGeneration_) return probe.version();
     storedListVersion_ = probe.version();
     return storedListVersion_;
 }

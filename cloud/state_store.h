@@ -114,6 +114,10 @@ class StateStore {
     // The stored list file's "version", from a look at the file that did not read the list in.
     // Set only when the file was a JSON object; a held list, once there, speaks instead.
     std::optional<std::optional<std::string>> storedListVersion_;
+    // Counts root changes, so that a look at the old root's list that ends after one is not kept.
+    uint64_t rootGeneration_ = 0;
+    // One look at the stored list file at a time: a caller that comes during one waits for it.
+    std::mutex listProbeMutex_;
     // One read of the stored info at a time: a caller that comes during a read waits for it.
     std::mutex infoLoadMutex_;
 };
