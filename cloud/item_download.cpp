@@ -74,6 +74,10 @@ std::string QelItemDownloadModel::description() const {
 struct QelCloudService::Impl::Batch {
     std::vector<QelItemDownloadModelPtr> models;
     std::vector<std::string> refusals;  // per model: why it is not downloaded, or ""
+    // What was fetched, as far as it is known: the resource ids asked for, and per model the one
+    // its answer entry names (or ""). Empty for models a host made.
+    std::vector<std::string> requested;
+    std::vector<std::string> fetched;
     // The root the records were made for: a setup with another root meanwhile leaves the new
     // root's states alone.
     std::string root;
@@ -192,6 +196,7 @@ void QelCloudService::downloadItemsWithCloudSourceIds(const std::vector<std::str
         const std::string root = self->downloadRootPath();
         std::vector<QelItemDownloadModelPtr> models;
         std::vector<std::string> refusals;
+        std::vector<std::string> fetched;
         // Made, or refused, already. Entries come grouped by directory: the last one stays open
         // for the look at its entries, and only one, however many a list names.
         std::map<std::string, bool> directories;
@@ -230,6 +235,7 @@ void QelCloudService::downloadItemsWithCloudSourceIds(const std::vector<std::str
                 refusal.empty() ? platform::appendPathComponent(root, parent) : std::string(), name,
                 path, expected));
             refusals.push_back(std::move(refusal));
+            fetched.push_back(detail::stringMember(entry, "resource_id"));
             const Json& size = jsonMemberRef(entry, "size");
             if (size.is_number_unsigned())
                 models.back()->setItemSize(static_cast<int64_t>(
@@ -250,7 +256,7 @@ void QelCloudService::downloadItemsWithCloudSourceIds(const std::vector<std::str
             return;
         }
         Impl::startBatch(self, std::move(models), std::move(refusals), progress, completion,
-                         options);
+                         options, resourceIds, std::move(fetched));
     };
     d_->renewal.send(self, std::move(request), detail::kDownloadItemsMethod, std::move(onSuccess),
                      [completion, token = options.cancellationToken()](const QelErrorPtr& error) {
@@ -287,7 +293,9 @@ void QelCloudService::Impl::startBatch(const std::shared_ptr<QelCloudService>& s
                                        std::vector<QelItemDownloadModelPtr> models,
                                        std::vector<std::string> refusals, ProgressBlock progress,
                                        DownloadCompletion completion,
-                                       std::shared_ptr<const QelTransferOptions> options) {
+                                       std::shared_ptr<const QelTransferOptions> options,
+                                       std::vector<std::string> requested,
+                                       std::vector<std::string> fetched) {
     if (models.empty()) {
         if (completion)
             completion(QelTool::errorWithCode(QelErrorCodeMissingArgument,
@@ -299,6 +307,8 @@ void QelCloudService::Impl::startBatch(const std::shared_ptr<QelCloudService>& s
     auto batch = std::make_shared<Batch>();
     batch->models = std::move(models);
     batch->refusals = std::move(refusals);
+    batch->requested = std::move(requested);
+    batch->fetched = std::move(fetched);
     batch->root = service->downloadRootPath();
     batch->progress = std::move(progress);
     batch->completion = std::move(completion);
@@ -496,9 +506,23 @@ void QelCloudService::Impl::finishBatch(QelCloudService& service,
         error = QelTool::errorWithCode(QelErrorCodeFailure, joined + "下载失败！");
     }
     if (store.root() == batch->root) {
-        // A refresh that changed an item's resource meanwhile set it to 1; its new resource is
-        // not what this batch fetched, so only a 2 becomes 3.
-        store.setStates(succeeded, QelFileStateDownloaded, QelFileStateDownloading);
+        // Verified bytes of another resource than the one the entry now names (an id the host
+        // kept from an older list) are not the item: it stays to be downloaded.
+        std::map<std::string, std::string> fetchedFor;
+        for (size_t i = 0; i < batch->fetched.size() && i < batch->models.size(); ++i)
+            if (batch->models[i] && !batch->fetched[i].empty())
+                fetchedFor.emplace(batch->models[i]->itemFileId(), batch->fetched[i]);
+        const auto isCurrent = [&](const std::string& fileId, const std::string& current) {
+            if (current.empty()) return true;  // an entry without a resource contradicts nothing
+            const auto named = fetchedFor.find(fileId);
+            if (named != fetchedFor.end()) return named->second == current;
+            return batch->requested.empty() ||
+                   std::find(batch->requested.begin(), batch->requested.end(), current) !=
+                       batch->requested.end();
+        };
+        for (const auto& fileId : store.setDownloaded(succeeded, isCurrent))
+            QelTool::warningLog(
+                detail::formatMessage("%@ 下载的不是最新的资源，仍需下载", {fileId}));
         store.setStates(needDownload, QelFileStateNeedsDownload, std::nullopt);
         store.markUsed(succeeded);
         // Saved before the host hears of it, so a completion never runs ahead of the file. The

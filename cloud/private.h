@@ -42,7 +42,9 @@ struct QelCloudService::Impl {
                            std::vector<QelItemDownloadModelPtr> models,
                            std::vector<std::string> refusals, ProgressBlock progress,
                            DownloadCompletion completion,
-                           std::shared_ptr<const QelTransferOptions> options);
+                           std::shared_ptr<const QelTransferOptions> options,
+                           std::vector<std::string> requested = {},
+                           std::vector<std::string> fetched = {});
     static void runBatch(const std::shared_ptr<QelCloudService>& service,
                          const std::shared_ptr<Batch>& batch);
     static void finishRecord(const std::shared_ptr<Batch>& batch);

@@ -468,24 +468,48 @@ QelErrorPtr StateStore::update(Json itemListDic,
         QelErrorCodeFailure, formatMessage("%@ 保存失败", {infoSaved ? listPath() : infoPath()}));
 }
 
-void StateStore::setStates(const std::vector<std::string>& fileIds, uint64_t state,
-                           std::optional<uint64_t> onlyFrom) {
+void StateStore::changeEntries(const std::vector<std::string>& fileIds,
+                               const std::function<void(size_t index, Json& entry)>& change) {
     if (fileIds.empty()) return;
     ensureInfoLoaded();
-    for (const auto& fileId : fileIds) {
+    for (size_t i = 0; i < fileIds.size(); ++i) {
         bool known = false;
         {
             const auto held = writersLock();
             std::lock_guard lock(mutex_);
-            auto entry = info_.is_object() ? info_.find(fileId) : info_.end();
+            auto entry = info_.is_object() ? info_.find(fileIds[i]) : info_.end();
             if (entry != info_.end() && entry->is_object()) {
                 known = true;
-                if (!onlyFrom || stateOf(*entry) == onlyFrom) (*entry)[kStateKey] = state;
+                change(i, *entry);
             }
         }
         if (!known)
-            QelTool::errorLog(formatMessage("%@ 在最新的 resourceInfoDic 中不存在", {fileId}));
+            QelTool::errorLog(formatMessage("%@ 在最新的 resourceInfoDic 中不存在", {fileIds[i]}));
     }
+}
+
+void StateStore::setStates(const std::vector<std::string>& fileIds, uint64_t state,
+                           std::optional<uint64_t> onlyFrom) {
+    changeEntries(fileIds, [&](size_t, Json& entry) {
+        if (!onlyFrom || stateOf(entry) == onlyFrom) entry[kStateKey] = state;
+    });
+}
+
+std::vector<std::string> StateStore::setDownloaded(
+    const std::vector<std::string>& fileIds,
+    const std::function<bool(const std::string& fileId, const std::string& entryResourceId)>&
+        isCurrent) {
+    std::vector<std::string> replaced;
+    changeEntries(fileIds, [&](size_t i, Json& entry) {
+        // A refresh that changed the item's resource meanwhile set it to 1 already.
+        if (stateOf(entry) != QelFileStateDownloading) return;
+        const bool current =
+            isCurrent(fileIds[i], textOf(jsonMemberRef(entry, "resource_id")).value_or(""));
+        entry[kStateKey] =
+            static_cast<uint64_t>(current ? QelFileStateDownloaded : QelFileStateNeedsDownload);
+        if (!current) replaced.push_back(fileIds[i]);
+    });
+    return replaced;
 }
 
 void StateStore::correctStates() {

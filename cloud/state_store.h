@@ -63,6 +63,13 @@ class StateStore {
     /// Sets the state of each known id, with `onlyFrom` only where the state is that one.
     void setStates(const std::vector<std::string>& fileIds, uint64_t state,
                    std::optional<uint64_t> onlyFrom);
+    /// The end of a batch: each file id still downloading (2) becomes downloaded (3), or needs
+    /// download (1) when `isCurrent` finds that what was fetched for it is not the resource its
+    /// entry now names (given as text, "" when it has none). Answers the ids set to 1.
+    std::vector<std::string> setDownloaded(
+        const std::vector<std::string>& fileIds,
+        const std::function<bool(const std::string& fileId, const std::string& entryResourceId)>&
+            isCurrent);
     void correctStates();
     /// One entry, copied; absent when there is none.
     Json entry(const std::string& fileId);
@@ -99,6 +106,10 @@ class StateStore {
 
   private:
     bool ensureListLoaded();
+    /// Runs `change` on the entry of each known file id, under the writers' and the store's locks;
+    /// logs the unknown ones.
+    void changeEntries(const std::vector<std::string>& fileIds,
+                       const std::function<void(size_t index, Json& entry)>& change);
     /// Present (0) when the item's file is proven by its list entry, needs-download (1) otherwise.
     uint64_t verifiedState(const std::string& fileId, const Json* listEntry);
     uint64_t correctedState(const std::string& fileId, uint64_t state, const Json* listEntry);

@@ -439,5 +439,32 @@ TEST_F(CatalogueRefreshTest, RemoveIconsBlockHearsOnlyOfChangedResources) {
     EXPECT_EQ(calls.size(), 1u);
 }
 
+// A host that still holds an item's old resource id gets those bytes, verified; the store must not
+// take them for the version the list now names.
+TEST_F(CatalogueRefreshTest, DownloadByAReplacedResourceIdLeavesTheItemToDownload) {
+    ASSERT_EQ(check().first, nullptr);
+    const Json before = itemListOf(emulator())["list"];
+    const std::string fileId = before[0]["path"];
+    touchItem(emulator(), fileId);
+    emulator().publish();
+    freshService(root.path());
+    ASSERT_EQ(check().first, nullptr);
+    const std::string current = service->resourceInfoDic()[fileId]["resource_id"];
+    ASSERT_NE(current, before[0]["resource_id"]);
+
+    // Asked for by its old id, then by its current one.
+    for (const auto& [resourceId, state] :
+         {std::pair{before[0]["resource_id"].get<std::string>(), QelFileStateNeedsDownload},
+          std::pair{current, QelFileStateDownloaded}}) {
+        DownloadProbe probe;
+        service->downloadItemsWithCloudSourceIds({resourceId}, nullptr, probe.completion());
+        const DownloadOutcome outcome = probe.wait();
+        EXPECT_EQ(outcome.error, nullptr) << messageOf(outcome.error);
+        EXPECT_EQ(outcome.successFileIds, std::vector<std::string>{fileId});
+        EXPECT_EQ(service->resourceInfoDic()[fileId]["fileState"], state) << resourceId;
+        EXPECT_EQ(readJson(service->pathOfResourceInfoJson())[fileId]["fileState"], state);
+    }
+}
+
 }  // namespace
 }  // namespace velmora::test
