@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <string_view>
 #include <thread>
+#include <unordered_set>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -512,13 +514,13 @@ void QelCloudService::Impl::finishBatch(QelCloudService& service,
         for (size_t i = 0; i < batch->fetched.size() && i < batch->models.size(); ++i)
             if (batch->models[i] && !batch->fetched[i].empty())
                 fetchedFor.emplace(batch->models[i]->itemFileId(), batch->fetched[i]);
+        const std::unordered_set<std::string_view> requested(batch->requested.begin(),
+                                                             batch->requested.end());
         const auto isCurrent = [&](const std::string& fileId, const std::string& current) {
             if (current.empty()) return true;  // an entry without a resource contradicts nothing
             const auto named = fetchedFor.find(fileId);
             if (named != fetchedFor.end()) return named->second == current;
-            return batch->requested.empty() ||
-                   std::find(batch->requested.begin(), batch->requested.end(), current) !=
-                       batch->requested.end();
+            return requested.empty() || requested.count(current) > 0;
         };
         for (const auto& fileId : store.setDownloaded(succeeded, isCurrent))
             QelTool::warningLog(

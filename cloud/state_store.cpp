@@ -550,8 +550,7 @@ void StateStore::correctStates() {
 void StateStore::saveList(const std::shared_ptr<QelProjectJsonModel>& project) {
     Json document = list();
     const ListVersionForFile version(document, project);
-    const auto text = containerText(document);
-    logListSave(text && saveContainerText(*text, listPath()));
+    logListSave(QelTool::saveContainer(document, listPath()));
 }
 
 bool StateStore::saveInfo() {
