@@ -205,17 +205,23 @@ std::string StateStore::infoPath() {
 }
 
 bool StateStore::ensureListLoaded() {
-    {
+    // A root change during the read makes what it read the old root's: it is read again.
+    for (;;) {
+        uint64_t generation;
+        {
+            std::lock_guard lock(mutex_);
+            if (!isAbsent(list_)) return true;
+            generation = rootGeneration_;
+        }
+        const auto text = platform::readWholeFile(listPath());
+        if (!text) return false;
+        Json parsed = parseObject(*text);
+        if (isAbsent(parsed)) return false;
         std::lock_guard lock(mutex_);
-        if (!isAbsent(list_)) return true;
+        if (generation != rootGeneration_) continue;
+        if (isAbsent(list_)) list_ = std::move(parsed);
+        return true;
     }
-    const auto text = platform::readWholeFile(listPath());
-    if (!text) return false;
-    Json parsed = parseObject(*text);
-    if (isAbsent(parsed)) return false;
-    std::lock_guard lock(mutex_);
-    if (isAbsent(list_)) list_ = std::move(parsed);
-    return true;
 }
 
 std::optional<std::optional<std::string>> StateStore::knownListVersion() {
@@ -259,7 +265,23 @@ void StateStore::ensureInfoLoaded() {
     };
     if (loaded()) return;
     std::lock_guard loading(infoLoadMutex_);
-    if (loaded()) return;
+    // A root change during the read makes what it read the old root's: it is read again.
+    for (;;) {
+        uint64_t generation;
+        {
+            std::lock_guard lock(mutex_);
+            if (!isAbsent(info_)) return;
+            generation = rootGeneration_;
+        }
+        Json info = readInfo();
+        std::lock_guard lock(mutex_);
+        if (generation != rootGeneration_) continue;
+        info_ = std::move(info);
+        return;
+    }
+}
+
+Json StateStore::readInfo() {
     Json info = absentJson();
     const auto text = platform::readWholeFile(infoPath());
     if (text) info = parseObject(*text);
@@ -293,8 +315,7 @@ void StateStore::ensureInfoLoaded() {
                 formatMessage("%@ 无法解析，按最新 resourceList 重新校验", {infoPath()}));
         info = infoWithData(list());
     }
-    std::lock_guard lock(mutex_);
-    if (isAbsent(info_)) info_ = std::move(info);
+    return info;
 }
 
 void StateStore::setList(Json list) {

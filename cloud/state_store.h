@@ -106,6 +106,8 @@ class StateStore {
 
   private:
     bool ensureListLoaded();
+    /// The stored states with the start-up correction made, or the list's when there are none.
+    Json readInfo();
     /// Runs `change` on the entry of each known file id, under the writers' and the store's locks;
     /// logs the unknown ones.
     void changeEntries(const std::vector<std::string>& fileIds,

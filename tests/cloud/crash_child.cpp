@@ -6,6 +6,9 @@
 // two documents (the item list and the states) is in place ("kill"), or finds the disk full when
 // it puts the states in place ("full"); prints how the check ended if it does.
 // Usage: cloud_crash_child BASE_URL API_KEY API_SECRET APPID ROOT refresh kill|full
+// Or: holds the first read of one of the store's documents in ROOT, moves the service to
+// OTHER_ROOT meanwhile, then lets the read go on and prints the document the service holds.
+// Usage: cloud_crash_child BASE_URL API_KEY API_SECRET APPID ROOT rootchange OTHER_ROOT DOCUMENT
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -13,6 +16,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -36,7 +40,29 @@ bool isDocument(std::string_view path, std::string_view name) {
     return path.ends_with("/GGenerateJson/" + std::string(name));
 }
 
+// The one file whose first opening waits for the test's go-ahead, and that wait.
+std::string gHeldPath;
+std::atomic<bool> gHolding{false};
+std::promise<void> gHeld;
+std::promise<void> gGoAhead;
+
 }  // namespace
+
+// The store reads its documents through openat; the child defines it to hold one read.
+extern "C" int openat(int directory, const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = static_cast<mode_t>(va_arg(arguments, int));
+        va_end(arguments);
+    }
+    if (gHolding.load() && path == gHeldPath && gHolding.exchange(false)) {
+        gHeld.set_value();
+        gGoAhead.get_future().wait();
+    }
+    return static_cast<int>(::syscall(SYS_openat, directory, path, flags, mode));
+}
 
 // The store puts each document in place with a rename; the child defines it, so the library's
 // calls come here first.
@@ -68,6 +94,23 @@ int main(int argc, char** argv) {
             ended->set_value();
         });
         done.wait();
+        return 0;
+    }
+    if (argc == 9 && std::string_view(argv[6]) == "rootchange") {
+        auto service = velmora::testing::setUpService(argv + 1);
+        const std::string document = argv[8];
+        auto held = [&] {
+            return document == "resource_list.json" ? service->resourceListDic()
+                                                    : service->resourceInfoDic();
+        };
+        gHeldPath = std::string(argv[5]) + "/GGenerateJson/" + document;
+        gHolding = true;
+        std::thread reading(held);
+        gHeld.get_future().wait();
+        service->setupWithConfig(service->config(), std::string(argv[7]));
+        gGoAhead.set_value();
+        reading.join();
+        say("held " + held().dump());
         return 0;
     }
     if (argc < 9) return 2;

@@ -254,5 +254,36 @@ TEST(CrashTest, KilledOrFullBetweenTheTwoSavesOfARefreshLeavesOnlyVerifiedStates
     EXPECT_EQ(emulator.stop(), 0);
 }
 
+// A host that moves the service to another root while a state document is being read must find
+// the new root's document held, never the old one's (which a save would then write there).
+TEST(CrashTest, ARootChangeDuringAReadLeavesTheNewRootsDocumentHeld) {
+    TempDir oldRoot, newRoot;
+    auto documentsOf = [](const std::string& item, const char* version) {
+        return std::map<std::string, Json>{
+            {"resource_info.json", {{item, {{"resource_id", "r"}, {"fileState", 1}}}}},
+            {"resource_list.json",
+             {{"list", {{{"path", item}, {"resource_id", "r"}}}}, {"version", version}}}};
+    };
+    const auto before = documentsOf("a/old.bundle", "1");
+    const auto after = documentsOf("a/new.bundle", "2");
+    for (const auto& [root, documents] : {std::pair{&oldRoot, &before}, {&newRoot, &after}}) {
+        fs::create_directories(*root / "GGenerateJson");
+        for (const auto& [name, document] : *documents)
+            writeFile(*root / ("GGenerateJson/" + name), document.dump());
+    }
+    for (const char* document : {"resource_info.json", "resource_list.json"}) {
+        SCOPED_TRACE(document);
+        // The child talks to no cloud; its configuration only has to be complete.
+        const auto run = velmora::testing::runChild(
+            VELMORA_CLOUD_CRASH_CHILD, {"http://127.0.0.1:9", "key", "secret", "appid",
+                                        oldRoot.path(), "rootchange", newRoot.path(), document});
+        const auto held = std::find_if(run.lines.begin(), run.lines.end(), [](const auto& line) {
+            return line.rfind("held ", 0) == 0;
+        });
+        ASSERT_NE(held, run.lines.end()) << ::testing::PrintToString(run.lines);
+        EXPECT_EQ(Json::parse(held->substr(5)), after.at(document));
+    }
+}
+
 }  // namespace
 }  // namespace velmora::test
