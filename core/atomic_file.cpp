@@ -105,11 +105,12 @@ bool PendingFile::write(const std::string& path, const std::string& bytes, bool 
     unnamed_ = fd_ >= 0;
     if (!unnamed_) fd_ = createTemporarySibling(path, tempPath_);
     if (fd_ < 0) return false;
-    return writeAll(fd_, bytes) && (!durable || ::fsync(fd_) == 0);
+    written_ = writeAll(fd_, bytes) && (!durable || ::fsync(fd_) == 0);
+    return written_;
 }
 
 bool PendingFile::commit() {
-    if (fd_ < 0) {
+    if (fd_ < 0 || !written_) {  // a file not written in full never gets the name
         errno = EBADF;
         return false;
     }

@@ -46,6 +46,7 @@ class PendingFile {
     int fd_ = -1;
     bool unnamed_ = false;
     bool durable_ = false;
+    bool written_ = false;
 };
 
 /// Writes `bytes` to a temporary sibling and renames it over `path`, so that a reader sees the old
