@@ -276,7 +276,8 @@ void StateStore::ensureInfoLoaded() {
         Json info = readInfo();
         std::lock_guard lock(mutex_);
         if (generation != rootGeneration_) continue;
-        info_ = std::move(info);
+        // States set meanwhile (a refresh) are newer than the file's.
+        if (isAbsent(info_)) info_ = std::move(info);
         return;
     }
 }
