@@ -11,6 +11,7 @@
 #include "cloud/private.h"
 #include "core/atomic_file.h"
 #include "core/format.h"
+#include "core/host_calls.h"
 #include "core/host_files.h"
 #include "engine/avatar_check.h"
 #include "engine/bundle_files.h"
@@ -476,7 +477,9 @@ QelErrorPtr StateStore::update(Json itemListDic,
         if (knownListVersion()) {
             const auto iconUrls = markChangedItems(jsonMemberRef(itemListDic, "list"));
             rebuildInfo(itemListDic);
-            if (!iconUrls.empty() && removeIcons) removeIcons(iconUrls);
+            // A host block that throws must not stop the refresh from reaching the disk.
+            if (!iconUrls.empty() && removeIcons)
+                callHostBlock("the remove-icons block", [&] { removeIcons(iconUrls); });
         } else {
             setInfo(infoWithData(itemListDic));
         }

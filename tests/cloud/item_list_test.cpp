@@ -439,6 +439,23 @@ TEST_F(CatalogueRefreshTest, RemoveIconsBlockHearsOnlyOfChangedResources) {
     EXPECT_EQ(calls.size(), 1u);
 }
 
+// A remove-icons block that throws loses the host its icons, not the refresh.
+TEST_F(CatalogueRefreshTest, ThrowingRemoveIconsBlockStillSavesTheRefresh) {
+    ASSERT_EQ(check().first, nullptr);
+    const Json before = itemListOf(emulator())["list"];
+    touchItem(emulator(), before[0]["path"]);
+    emulator().publish();
+    freshService(root.path());
+    service->setRemoveIconsBlock(
+        [](const std::vector<std::string>&) { throw std::runtime_error("host failure"); });
+    ASSERT_EQ(check().first, nullptr);
+    EXPECT_EQ(readJson(service->pathOfResourceListJson())["version"], remoteVersion());
+    EXPECT_NE(
+        readJson(
+            service->pathOfResourceInfoJson())[before[0]["path"].get<std::string>()]["resource_id"],
+        before[0]["resource_id"]);
+}
+
 // A host that still holds an item's old resource id gets those bytes, verified; the store must not
 // take them for the version the list now names.
 TEST_F(CatalogueRefreshTest, DownloadByAReplacedResourceIdLeavesTheItemToDownload) {
