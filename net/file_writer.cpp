@@ -161,7 +161,7 @@ bool FileWriter::takePiece(Piece& piece) {
         piece.data = std::move(state_->spare.back());
         state_->spare.pop_back();
     } else if (state_->made < state_->maxPieces) {
-        piece.data = std::make_unique<char[]>(kPieceSize);
+        piece.data = std::make_unique_for_overwrite<char[]>(kPieceSize);
         ++state_->made;
     } else {
         state_->shortage = true;
@@ -235,11 +235,12 @@ void FileWriter::run(const std::shared_ptr<State>& state, Lane& lane) {
             if (lane.jobs.empty()) {
                 lane.running = false;
                 lane.idle.notify_all();
-                return;
+                return;  // a finished file's events, kept below, run next on this worker
             }
             job = std::move(lane.jobs.front());
             lane.jobs.pop_front();
         }
+        dispatch::releaseKeptTask();  // they would wait for this job
         DownloadFile& file = *job.file;
         switch (job.kind) {
             case Job::Kind::Write:
@@ -261,6 +262,8 @@ void FileWriter::run(const std::shared_ptr<State>& state, Lane& lane) {
                     ::close(file.fd);
                     file.fd = -1;
                 }
+                // Delivering the file's end would wake another worker while this one goes idle.
+                dispatch::KeepTaskScope keep;
                 job.done(std::move(location), std::move(error));
                 break;
             }

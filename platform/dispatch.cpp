@@ -18,6 +18,9 @@ namespace {
 
 thread_local bool tlsPoolWorker = false;
 thread_local bool tlsMainQueue = false;
+// A pool worker's task to run after its current one (see KeepTaskScope).
+thread_local bool tlsKeeping = false;
+thread_local Task tlsKept;
 
 void runGuarded(Task& task) {
     try {
@@ -40,6 +43,14 @@ class Pool {
     }
 
     void async(Task task) {
+        if (tlsKeeping && tlsPoolWorker && !tlsKept) {
+            tlsKept = std::move(task);
+            return;
+        }
+        share(std::move(task));
+    }
+
+    void share(Task task) {
         std::unique_lock lock(mutex_);
         queue_.push_back(std::move(task));
         if (queue_.size() > static_cast<size_t>(idle_) && threads_ - blocked_ < target_)
@@ -53,6 +64,7 @@ class Pool {
     }
 
     void willBlock() {
+        releaseKeptTask();  // it would wait as long as this worker does
         std::lock_guard lock(mutex_);
         ++blocked_;
         if (queue_.size() > static_cast<size_t>(idle_) && threads_ - blocked_ < target_)
@@ -91,6 +103,10 @@ class Pool {
             lock.unlock();
             runGuarded(task);
             task = nullptr;  // captured state is released outside the lock
+            while (tlsKept) {
+                Task kept = std::exchange(tlsKept, nullptr);
+                runGuarded(kept);
+            }
             lock.lock();
             ++completed_;
         }
@@ -441,6 +457,18 @@ uint64_t after(double seconds, Task task) {
 
 bool cancelAfter(uint64_t id) {
     return id != 0 && Timers::instance().cancel(id);
+}
+
+KeepTaskScope::KeepTaskScope() : outer_(!tlsKeeping) {
+    tlsKeeping = true;
+}
+
+KeepTaskScope::~KeepTaskScope() {
+    if (outer_) tlsKeeping = false;
+}
+
+void releaseKeptTask() {
+    if (tlsKept) Pool::instance().share(std::exchange(tlsKept, nullptr));
 }
 
 BlockingScope::BlockingScope() : active_(tlsPoolWorker) {

@@ -104,6 +104,25 @@ class OnceGuard {
     bool done_ = false;
 };
 
+/// On a worker of the global queue: the first task handed to the global queue within the scope
+/// (directly, or to start an OperationQueue's runner) is kept by this worker and run as soon as
+/// its current task returns, instead of waking another worker for it. For a hand-off that is the
+/// last thing the current task does: if more work follows, `releaseKeptTask` hands it to the pool
+/// as usual, and so does blocking (a `BlockingScope`). Elsewhere the scope changes nothing.
+class KeepTaskScope {
+  public:
+    KeepTaskScope();
+    ~KeepTaskScope();
+    KeepTaskScope(const KeepTaskScope&) = delete;
+    KeepTaskScope& operator=(const KeepTaskScope&) = delete;
+
+  private:
+    bool outer_;
+};
+
+/// Hands the task a `KeepTaskScope` kept on this thread, if any, to the pool.
+void releaseKeptTask();
+
 /// Blocks the calling thread; a pool worker that sleeps lets the pool grow meanwhile.
 void sleepFor(double seconds);
 

@@ -100,6 +100,63 @@ TEST(Dispatch, PoolGrowsWhileItsWorkersBlock) {
     EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
+// A hand-off kept by a worker runs there once the task that made it has returned, through an
+// OperationQueue's runner as well; none is ever lost.
+TEST(Dispatch, KeptTaskRunsOnItsWorkerAfterItsTask) {
+    OperationQueue events(1);
+    std::atomic<bool> handingTaskEnded{false};
+    std::promise<std::thread::id> hander;
+    std::promise<std::pair<std::thread::id, bool>> kept;
+    globalQueue().async([&] {
+        hander.set_value(std::this_thread::get_id());
+        {
+            KeepTaskScope keep;
+            events.async([&] {
+                kept.set_value({std::this_thread::get_id(), handingTaskEnded.load()});
+            });
+        }
+        handingTaskEnded = true;
+    });
+    auto ran = kept.get_future();
+    ASSERT_EQ(ran.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto [thread, afterTask] = ran.get();
+    EXPECT_EQ(thread, hander.get_future().get());
+    EXPECT_TRUE(afterTask);
+}
+
+// A worker that goes on with more work, or blocks, hands what it kept to the pool: the task that
+// waits for the kept one would otherwise wait for ever. Off the pool the scope keeps nothing.
+TEST(Dispatch, KeptTaskIsHandedOnWhenItsWorkerGoesOnOrBlocks) {
+    enum class Then { Release, Block, OffThePool };
+    for (Then then : {Then::Release, Then::Block, Then::OffThePool}) {
+        SCOPED_TRACE(static_cast<int>(then));
+        Semaphore keptSignal(0);
+        std::promise<void> keptPromise;
+        auto kept = keptPromise.get_future();
+        auto handOffAndWait = [&] {
+            {
+                KeepTaskScope keep;
+                globalQueue().async([&] {
+                    keptSignal.signal();
+                    keptPromise.set_value();
+                });
+            }
+            if (then == Then::Block) return keptSignal.waitFor(30);  // tells the pool it blocks
+            if (then == Then::Release) releaseKeptTask();
+            return kept.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        };
+        std::promise<bool> waited;
+        if (then == Then::OffThePool)
+            waited.set_value(handOffAndWait());
+        else
+            globalQueue().async([&] { waited.set_value(handOffAndWait()); });
+        auto result = waited.get_future();
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_TRUE(result.get());
+        kept.wait_for(std::chrono::seconds(60));  // the kept task uses this iteration's locals
+    }
+}
+
 TEST(Dispatch, SemaphoreWaitForTimesOutAndCounts) {
     Semaphore semaphore(1);
     EXPECT_TRUE(semaphore.waitFor(0.01));
