@@ -483,5 +483,39 @@ TEST_F(CatalogueRefreshTest, DownloadByAReplacedResourceIdLeavesTheItemToDownloa
     }
 }
 
+// The resource an answer says it served is believed only as far as it can do no harm: another
+// resource than the one the list names leaves the item to download, even one held current; an id
+// that is not text, or none, falls back to the ids asked for.
+TEST_F(CatalogueRefreshTest, AnAnswerNamingAnotherResourceNeverMakesTheItemCurrent) {
+    ASSERT_EQ(check().first, nullptr);
+    const Json item = itemListOf(emulator())["list"][0];
+    const std::string fileId = item["path"];
+    const std::string current = service->resourceInfoDic()[fileId]["resource_id"];
+    const std::string md5 = item["md5"];
+    const Json served = {{"path", fileId},
+                         {"md5", md5},
+                         {"url", emulator().baseUrl() + "/files/store/" + md5 + "/" +
+                                     fs::path(fileId).filename().string()}};
+    const Json absent;
+    for (const auto& [said, state] : {std::pair{Json(42), QelFileStateDownloaded},
+                                      std::pair{Json("someone-else"), QelFileStateNeedsDownload},
+                                      std::pair{absent, QelFileStateDownloaded}}) {
+        SCOPED_TRACE(said.dump());
+        Json entry = served;
+        if (!said.is_null()) entry["resource_id"] = said;
+        emulator().clearFaults();
+        emulator().addFault(
+            {{"path", "items/v3/resource/list"},
+             {"body", {{"code", 0}, {"data", {{"resource_list", Json::array({entry})}}}}}});
+        DownloadProbe probe;
+        service->downloadItemsWithCloudSourceIds({current}, nullptr, probe.completion());
+        const DownloadOutcome outcome = probe.wait();
+        EXPECT_EQ(outcome.error, nullptr) << messageOf(outcome.error);
+        EXPECT_EQ(outcome.successFileIds, std::vector<std::string>{fileId});
+        EXPECT_EQ(service->resourceInfoDic()[fileId]["fileState"], state);
+        EXPECT_EQ(readJson(service->pathOfResourceInfoJson())[fileId]["fileState"], state);
+    }
+}
+
 }  // namespace
 }  // namespace velmora::test
