@@ -240,7 +240,7 @@ void FileWriter::run(const std::shared_ptr<State>& state, Lane& lane) {
             job = std::move(lane.jobs.front());
             lane.jobs.pop_front();
         }
-        dispatch::releaseKeptTask();  // they would wait for this job
+        dispatch::releaseKeptTask();  // what the last job kept must not wait for this one
         DownloadFile& file = *job.file;
         switch (job.kind) {
             case Job::Kind::Write:
