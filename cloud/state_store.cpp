@@ -205,24 +205,30 @@ std::string StateStore::infoPath() {
     return platform::appendPathComponent(root(), "GGenerateJson/resource_info.json");
 }
 
-bool StateStore::ensureListLoaded() {
+bool StateStore::loadOnce(Json& slot, const std::function<Json()>& read) {
     // A root change during the read makes what it read the old root's: it is read again.
     for (;;) {
         uint64_t generation;
         {
             std::lock_guard lock(mutex_);
-            if (!isAbsent(list_)) return true;
+            if (!isAbsent(slot)) return true;
             generation = rootGeneration_;
         }
-        const auto text = platform::readWholeFile(listPath());
-        if (!text) return false;
-        Json parsed = parseObject(*text);
-        if (isAbsent(parsed)) return false;
+        Json document = read();
+        if (isAbsent(document)) return false;
         std::lock_guard lock(mutex_);
         if (generation != rootGeneration_) continue;
-        if (isAbsent(list_)) list_ = std::move(parsed);
+        // One set meanwhile (a refresh's states) is newer than the file's.
+        if (isAbsent(slot)) slot = std::move(document);
         return true;
     }
+}
+
+bool StateStore::ensureListLoaded() {
+    return loadOnce(list_, [this] {
+        const auto text = platform::readWholeFile(listPath());
+        return text ? parseObject(*text) : absentJson();
+    });
 }
 
 std::optional<std::optional<std::string>> StateStore::knownListVersion() {
@@ -266,21 +272,7 @@ void StateStore::ensureInfoLoaded() {
     };
     if (loaded()) return;
     std::lock_guard loading(infoLoadMutex_);
-    // A root change during the read makes what it read the old root's: it is read again.
-    for (;;) {
-        uint64_t generation;
-        {
-            std::lock_guard lock(mutex_);
-            if (!isAbsent(info_)) return;
-            generation = rootGeneration_;
-        }
-        Json info = readInfo();
-        std::lock_guard lock(mutex_);
-        if (generation != rootGeneration_) continue;
-        // States set meanwhile (a refresh) are newer than the file's.
-        if (isAbsent(info_)) info_ = std::move(info);
-        return;
-    }
+    loadOnce(info_, [this] { return readInfo(); });
 }
 
 Json StateStore::readInfo() {
@@ -585,19 +577,18 @@ bool StateStore::saveInfo() {
     bool saved = false;
     {
         const auto held = writersLock();
-        // A first save, before any download, makes the store's directories: the sync needs them.
-        QelTool::createPath(path.substr(0, path.rfind('/')));
-        // Every file that a 0 or 3 below stands for was named before its mark, and marks wait
-        // for this lock: after the sync their bytes are on disk before the states are.
-        if (detail::syncFileSystemOf(directory)) {
-            // Serialised under the store's lock rather than copied: the info can be large.
-            std::optional<std::string> text;
-            {
-                std::lock_guard lock(mutex_);
-                if (info_.is_object()) text = containerText(info_);
-            }
-            saved = text && saveContainerText(*text, path);
+        // Serialised under the store's lock rather than copied: the info can be large.
+        std::optional<std::string> text;
+        {
+            std::lock_guard lock(mutex_);
+            if (info_.is_object()) text = containerText(info_);
         }
+        // Every file that a 0 or 3 in it stands for was named before its mark, and marks wait
+        // for the writers' lock: the states get their name only after the sync has put those
+        // bytes on disk. Writing them first makes the store's directories, which the sync needs.
+        PendingFile file;
+        saved = text && writeContainerText(*text, path, file) &&
+                detail::syncFileSystemOf(directory) && file.commit();
     }
     QelTool::normalLog(formatMessage("最新 resourceInfo 保存结果：%@", {saved ? "成功" : "失败"}));
     return saved;

@@ -105,6 +105,9 @@ class StateStore {
     bool whileNeedsDownload(const std::string& fileId, const std::function<void()>& action);
 
   private:
+    /// Reads a document into `slot` unless one is held there, again when the root changes during
+    /// the read; false when the read found none.
+    bool loadOnce(Json& slot, const std::function<Json()>& read);
     bool ensureListLoaded();
     /// The stored states with the start-up correction made, or the list's when there are none.
     Json readInfo();

@@ -90,15 +90,22 @@ bool nameUnnamedFileBeside(int fd, const std::string& path, std::string& tempPat
 
 PendingFile::~PendingFile() {
     const int failure = errno;  // the caller may still read why a write failed
-    if (fd_ >= 0) ::close(fd_);
-    if (!tempPath_.empty()) ::unlink(tempPath_.c_str());
+    drop();
     errno = failure;
+}
+
+void PendingFile::drop() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (!tempPath_.empty()) ::unlink(tempPath_.c_str());
+    tempPath_.clear();
+    written_ = false;
 }
 
 bool PendingFile::write(const std::string& path, const std::string& bytes, bool durable) {
     // A file without a name until it is whole: a free target gets it by one link, with no
     // temporary entry in the directory at all. Otherwise (a target already there, or a file
     // system without unnamed files) a temporary name is renamed over the target.
+    drop();  // a second write starts afresh
     path_ = path;
     durable_ = durable;
     fd_ = openUnnamedSibling(path);
@@ -129,13 +136,12 @@ bool PendingFile::commit() {
         failure = errno;
         ok = false;
     }
-    if (ok) tempPath_.clear();  // renamed: nothing left to remove
     if (!ok) {
-        if (!tempPath_.empty()) ::unlink(tempPath_.c_str());
-        tempPath_.clear();
+        drop();
         errno = failure;
         return false;
     }
+    tempPath_.clear();  // renamed: nothing left to remove
     if (durable_) syncDirectory(fs::path(path_).parent_path().string());
     return true;
 }

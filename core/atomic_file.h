@@ -41,6 +41,9 @@ class PendingFile {
     bool commit();
 
   private:
+    /// Closes and removes what was written and not named.
+    void drop();
+
     std::string path_;
     std::string tempPath_;
     int fd_ = -1;
